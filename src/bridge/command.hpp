@@ -1,0 +1,52 @@
+#pragma once
+// What every native command shares: its result type, the payload it is called
+// with, and the context through which it reaches the application and the system.
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace tessary::bridge {
+
+using json = nlohmann::json;
+
+// A command's reply: one JSON value, or the one error text the page's promise
+// rejects with (a plain string).
+using CommandResult = std::expected<json, std::string>;
+
+// What the page sent: a JSON object of named arguments, or raw bytes.
+struct BytesPayload {};
+using Payload = std::variant<json, BytesPayload>;
+
+namespace connector {
+struct Seams;  // test-build overrides of the connector proxy (resolver, trust, time-outs)
+}
+
+// The parts of the running application that command bodies touch. A test points
+// them elsewhere; the platform layer fills them in for the real application.
+struct CommandContext {
+  // Reverse-domain identifier that names the application's data folder.
+  std::string bundle_id;
+  // Shows (true) or hides (false) "cowork-overlay" and then "cowork-stop".
+  // Empty when the application has no such windows: the command then does nothing.
+  // Safe to call from any thread; returns once the windows have changed.
+  std::function<void(bool)> set_overlay_visible;
+  // Only a test build sets this; null means the real network and the system's roots.
+  std::shared_ptr<const connector::Seams> connector_seams;
+};
+
+// Runs the command `name` with `payload`. nullopt means the name is none of the
+// twelve commands: the caller answers "Command {} not found".
+// REQUIRES: may run on any thread; bodies share no state.
+std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::string_view name,
+                                              const Payload& payload);
+
+// "{} (os error {})" for an error number of the system.
+std::string system_error_text(int errnum);
+
+}  // namespace tessary::bridge

@@ -1,0 +1,12 @@
+import { resolve } from "node:path";
+import { defineConfig } from "vitest/config";
+
+export default defineConfig({
+  resolve: {
+    alias: { "@settings": resolve(__dirname, "config/settings.local.json") },
+  },
+  test: {
+    include: ["web/**/*.test.ts"],
+    environment: "happy-dom",
+  },
+});

@@ -1,0 +1,4 @@
+declare module "@settings" {
+  const settings: unknown;
+  export default settings;
+}
