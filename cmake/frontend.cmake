@@ -1,4 +1,4 @@
-# Builds the front end with Vite into <build>/dist and turns every file of it
+# Builds the front end with Vite (type checking is a test step: scripts/test) into <build>/dist and turns every file of it
 # into the embedded asset table (brotli-compressed, looked up by a perfect hash).
 find_program(NPX_EXECUTABLE npx REQUIRED)
 
@@ -12,8 +12,6 @@ set(TESSARY_DIST_DIR "${PROJECT_BINARY_DIR}/dist")
 set(TESSARY_DIST_STAMP "${PROJECT_BINARY_DIR}/dist.stamp")
 add_custom_command(
   OUTPUT "${TESSARY_DIST_STAMP}"
-  COMMAND ${CMAKE_COMMAND} -E env TESSARY_PROFILE=${TESSARY_PROFILE}
-          ${NPX_EXECUTABLE} --no-install tsc --noEmit -p tsconfig.json
   COMMAND ${CMAKE_COMMAND} -E env TESSARY_PROFILE=${TESSARY_PROFILE}
           ${NPX_EXECUTABLE} --no-install vite build --logLevel warn --outDir "${TESSARY_DIST_DIR}"
   COMMAND ${CMAKE_COMMAND} -E touch "${TESSARY_DIST_STAMP}"
