@@ -12,7 +12,7 @@ export default defineConfig({
   base: "/",
   publicDir: false,
   resolve: {
-    alias: { "@settings": resolve(__dirname, `config/settings.${profile}.json`) },
+    alias: { "@settings": resolve(import.meta.dirname, `config/settings.${profile}.json`) },
   },
   build: {
     outDir: "../dist",

@@ -3,7 +3,7 @@ import { defineConfig } from "vitest/config";
 
 export default defineConfig({
   resolve: {
-    alias: { "@settings": resolve(__dirname, "config/settings.local.json") },
+    alias: { "@settings": resolve(import.meta.dirname, "config/settings.local.json") },
   },
   test: {
     include: ["web/**/*.test.ts"],
