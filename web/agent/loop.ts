@@ -1,17 +1,8 @@
 // The agent turn loop: model turns and tool calls for the two agent surfaces.
 
-/** One message of a chat as the loop reads and writes it. */
-export interface AgentMessage {
-  role: "user" | "assistant" | "system";
-  content: string;
-}
+import type { AgentChat, AgentMessage } from "./types";
 
-/** The parts of a chat the loop needs. */
-export interface AgentChat {
-  id: string;
-  surface: string;
-  messages: AgentMessage[];
-}
+export type { AgentChat, AgentMessage };
 
 /** Model turns per send. */
 export const MAX_AGENT_TURNS = 12;
