@@ -49,4 +49,9 @@ std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::st
 // "{} (os error {})" for an error number of the system.
 std::string system_error_text(int errnum);
 
+// The fixed texts of system failures that carry no error number.
+inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
+inline constexpr std::string_view kPathNulText = "file name contained an unexpected NUL byte";
+inline constexpr std::string_view kArgumentNulText = "nul byte found in provided data";
+
 }  // namespace tessary::bridge
