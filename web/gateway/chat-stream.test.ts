@@ -1,0 +1,105 @@
+import { describe, expect, it } from "vitest";
+import { readChatStream } from "./chat-stream";
+
+const encoder = new TextEncoder();
+
+function chunkLine(content: unknown): string {
+  return `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n`;
+}
+
+/** A body that delivers the given byte chunks one by one. */
+function bodyOf(chunks: Uint8Array[]): ReadableStream<Uint8Array> {
+  let i = 0;
+  return new ReadableStream<Uint8Array>({
+    pull(controller) {
+      if (i < chunks.length) controller.enqueue(chunks[i++]!);
+      else controller.close();
+    },
+  });
+}
+
+async function collect(body: ReadableStream<Uint8Array>): Promise<string[]> {
+  const pieces: string[] = [];
+  for await (const piece of readChatStream(body)) pieces.push(piece);
+  return pieces;
+}
+
+async function piecesOf(text: string): Promise<string[]> {
+  return collect(bodyOf([encoder.encode(text)]));
+}
+
+describe("readChatStream", () => {
+  it("gives the same pieces whichever byte the stream is cut at", async () => {
+    const stream =
+      `data: {"choices":[{"delta":{"role":"assistant"}}]}\n\n` +
+      chunkLine("Ciao, ") +
+      chunkLine("così è più 👍 ") +
+      ": keep-alive comment\n" +
+      chunkLine("città") +
+      "data: [DONE]\n\n";
+    const bytes = encoder.encode(stream);
+    const expected = ["Ciao, ", "così è più 👍 ", "città"];
+    for (let cut = 0; cut <= bytes.length; cut++) {
+      const pieces = await collect(bodyOf([bytes.slice(0, cut), bytes.slice(cut)]));
+      expect(pieces, `cut at byte ${cut}`).toEqual(expected);
+    }
+    // and delivered one byte at a time
+    expect(await collect(bodyOf(Array.from(bytes, (b) => Uint8Array.of(b))))).toEqual(expected);
+  });
+
+  it.each([
+    ["CRLF line ends", chunkLine("a").replace("\n", "\r\n") + chunkLine("b").replace("\n", "\r\n"), ["a", "b"]],
+    ["[DONE] with prefix, then more data", "data: [DONE]\n" + chunkLine("after"), ["after"]],
+    ["[DONE] without a blank after the colon", "data:[DONE]\n" + chunkLine("after"), ["after"]],
+    ["[DONE] without prefix", "[DONE]\n" + chunkLine("after"), ["after"]],
+    ["a bare JSON line", `{"choices":[{"delta":{"content":"bare"}}]}\n`, ["bare"]],
+    ["no blank after data:", `data:{"choices":[{"delta":{"content":"x"}}]}\n`, ["x"]],
+    ["a last line without line feed is dropped", chunkLine("kept") + chunkLine("lost").trimEnd(), ["kept"]],
+    ["empty content", chunkLine(""), []],
+    ["null content", chunkLine(null), []],
+    ["missing content", `data: {"choices":[{"delta":{}}]}\n`, []],
+    ["a role-only chunk", `data: {"choices":[{"delta":{"role":"assistant"}}]}\n`, []],
+    ["no choices", `data: {"error":{"message":"overloaded"}}\n`, []],
+    ["a JSON value that is not an object", "data: null\ndata: 5\n", []],
+    ["event, id and broken lines are skipped", "event: message\nid: 4\ndata: {broken\n" + chunkLine("ok"), ["ok"]],
+    ["upper-case DATA: is not a prefix", `DATA: {"choices":[{"delta":{"content":"x"}}]}\n`, []],
+  ])("%s", async (_name, text, expected) => {
+    expect(await piecesOf(text)).toEqual(expected);
+  });
+
+  it("hands a piece on as soon as its line is complete", async () => {
+    let release!: () => void;
+    const gate = new Promise<void>((resolve) => (release = resolve));
+    const body = new ReadableStream<Uint8Array>({
+      async start(controller) {
+        controller.enqueue(encoder.encode(chunkLine("first") + `data: {"choices":[{"delta":`));
+        await gate;
+        controller.enqueue(encoder.encode(`{"content":"second"}}]}\n`));
+        controller.close();
+      },
+    });
+    const iterator = readChatStream(body);
+    expect((await iterator.next()).value).toBe("first");
+    release();
+    expect((await iterator.next()).value).toBe("second");
+    expect((await iterator.next()).done).toBe(true);
+  });
+
+  it("passes a read error through after the pieces already given", async () => {
+    const body = new ReadableStream<Uint8Array>({
+      start(controller) {
+        controller.enqueue(encoder.encode(chunkLine("part")));
+      },
+      pull(controller) {
+        controller.error(new TypeError("network connection lost"));
+      },
+    });
+    const pieces: string[] = [];
+    await expect(
+      (async () => {
+        for await (const piece of readChatStream(body)) pieces.push(piece);
+      })(),
+    ).rejects.toThrow("network connection lost");
+    expect(pieces).toEqual(["part"]);
+  });
+});
