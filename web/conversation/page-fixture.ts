@@ -1,0 +1,16 @@
+// Test support: the real page markup in the test document, with fresh page modules.
+import markup from "../index.html?raw";
+
+const body = /<body>([\s\S]*)<\/body>/.exec(markup)?.[1]?.replace(/<script[\s\S]*?<\/script>/g, "") ?? "";
+
+/**
+ * Puts the page's body markup into an empty document with empty local storage,
+ * then takes the element references. Call after `vi.resetModules()` so the page's
+ * module state (store, busy chats, masker) starts afresh.
+ */
+export async function loadPage(): Promise<void> {
+  document.body.innerHTML = body;
+  localStorage.clear();
+  const dom = await import("./dom");
+  dom.takeElementRefs();
+}
