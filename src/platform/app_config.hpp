@@ -48,11 +48,19 @@ struct UpdaterConfig {
   std::string pubkey;  // base64 of a minisign public-key file
 };
 
+// URL patterns ("*" matches any run of characters, "/" included).
+struct UrlScope {
+  std::vector<std::string> allow;
+  std::vector<std::string> deny;
+};
+
 // A capability set: which windows it covers and which operations it grants.
 struct Capability {
   std::string identifier;
   std::vector<std::string> windows;
   std::vector<std::string> permissions;
+  // The opener's URL scope entries that this set brings; they join one global scope.
+  UrlScope opener_scope;
 };
 
 struct AppConfig {
