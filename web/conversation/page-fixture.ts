@@ -14,3 +14,18 @@ export async function loadPage(): Promise<void> {
   const dom = await import("./dom");
   dom.takeElementRefs();
 }
+
+/** jsdom has no modal dialogs; give its dialogs the open/close behaviour the page relies on. */
+export function polyfillDialogs(): void {
+  const proto = HTMLDialogElement.prototype as HTMLDialogElement & { __polyfilled?: boolean };
+  if (typeof proto.showModal === "function" || proto.__polyfilled) return;
+  proto.__polyfilled = true;
+  proto.showModal = function (this: HTMLDialogElement) {
+    this.setAttribute("open", "");
+  };
+  proto.show = proto.showModal;
+  proto.close = function (this: HTMLDialogElement, value?: string) {
+    if (value !== undefined) this.returnValue = value;
+    this.removeAttribute("open");
+  };
+}

@@ -62,7 +62,7 @@ describe("saveChats", () => {
     expect(Object.keys(saved[0]!)).toEqual(["id", "surface", "title", "messages", "ts"]);
   });
 
-  it("keeps the previous store and shows a notice when the web view refuses the write", () => {
+  it("keeps the previous store and shows a notice when the web view refuses the write", async () => {
     localStorage.setItem("ts-chats", "[]");
     const spy = vi.spyOn(localStorage, "setItem").mockImplementation(() => {
       throw new DOMException("quota", "QuotaExceededError");
@@ -73,6 +73,7 @@ describe("saveChats", () => {
       spy.mockRestore();
     }
     expect(localStorage.getItem("ts-chats")).toBe("[]");
+    await Promise.resolve();
     expect(noticeTexts()).toEqual([store.STORAGE_FULL_NOTICE]);
   });
 });

@@ -73,7 +73,8 @@ export function saveChats(list: Chat[]): void {
   try {
     localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
   } catch {
-    showNotice(STORAGE_FULL_NOTICE);
+    // Callers redraw the view right after saving; the notice comes after that redraw.
+    queueMicrotask(() => showNotice(STORAGE_FULL_NOTICE));
   }
   // The cloud copy (account sync) follows the store here once sign-in exists.
 }

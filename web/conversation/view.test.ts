@@ -1,0 +1,108 @@
+// @vitest-environment jsdom
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { loadPage, polyfillDialogs } from "./page-fixture";
+
+polyfillDialogs();
+
+let store: typeof import("./store");
+let view: typeof import("./view");
+let state: typeof import("./state");
+
+beforeEach(async () => {
+  vi.resetModules();
+  await loadPage();
+  store = await import("./store");
+  view = await import("./view");
+  state = await import("./state");
+});
+
+/** The view as [kind, label, text] rows. */
+function drawn(): [string, string, string][] {
+  return [...document.querySelectorAll("#chat > .msg")].map((el) => {
+    if (el.classList.contains("notice")) return ["notice", "", el.textContent ?? ""];
+    const kind = el.classList.contains("user") ? "user" : "assistant";
+    return [kind, el.querySelector(".who")?.textContent ?? "", (el.querySelector(".md-body")?.textContent ?? "").trimEnd()];
+  });
+}
+
+function current(messages: import("./store").ChatMessage[], surface: import("./store").Surface = "doravel") {
+  store.setCurrentSurface(surface);
+  const chat = store.newChat(surface);
+  chat.messages.push(...messages);
+  return chat;
+}
+
+describe("renderChat", () => {
+  it.each([
+    ["doravel", "Benvenuto in Tessary. Cmd/Ctrl+Shift+Space richiama l'app sopra qualsiasi altra."],
+    ["quillan", "Quillan: coding con SILVANT vL-7. Incolla codice o descrivi cosa costruire."],
+    [
+      "workloft",
+      "Workloft: lavoro con te sul tuo Mac — shell, file, browser. Ogni azione che esegue o modifica chiede la tua conferma. Le Note vivono su tessary.app.",
+    ],
+  ] as const)("an empty %s chat shows only its welcome notice", (surface, text) => {
+    current([], surface);
+    view.renderChat();
+    expect(drawn()).toEqual([["notice", "", text]]);
+  });
+
+  it("draws each role with its label, hides system and empty replies, keeps ⚙ notices masked", () => {
+    const masked = state.appMasker.mask("scrivi a mario@example.com");
+    current(
+      [
+        { role: "system", content: "nascosto" },
+        { role: "user", content: masked },
+        { role: "assistant", content: "" },
+        { role: "user", content: "⚙ read_file: [EMAIL_1]" },
+        { role: "assistant", content: "**fatto** per [EMAIL_1]" },
+        { role: "assistant", content: "⋯ *non markdown*" },
+      ],
+      "workloft",
+    );
+    view.renderChat();
+    expect(drawn()).toEqual([
+      ["user", "TU", "scrivi a mario@example.com"],
+      ["notice", "", "⚙ read_file: [EMAIL_1]"],
+      ["assistant", "Workloft", "fatto per mario@example.com"],
+      ["assistant", "Workloft", "⋯ *non markdown*"],
+    ]);
+    expect(document.querySelector("#chat strong")?.textContent).toBe("fatto");
+  });
+
+  it("shows placeholders as stored while the Privacy Gate is off, and user text never as markdown", () => {
+    state.appMasker.mask("mario@example.com");
+    (document.querySelector("#privacy-gate") as HTMLInputElement).checked = false;
+    current([{ role: "user", content: "**[EMAIL_1]**" }]);
+    view.renderChat();
+    expect(drawn()).toEqual([["user", "TU", "**[EMAIL_1]**"]]);
+  });
+
+  it("binds the live reply of a busy chat and draws its placeholder text", () => {
+    const chat = current([
+      { role: "user", content: "ciao" },
+      { role: "assistant", content: "" },
+    ]);
+    state.busyChats.add(chat.id);
+    view.renderChat();
+    expect(drawn()).toEqual([
+      ["user", "TU", "ciao"],
+      ["assistant", "Tessary", "⋯ mi sto svegliando"],
+    ]);
+    view.updateLive(chat.id, "# Titolo");
+    expect(document.querySelector("#chat h1")?.textContent).toBe("Titolo");
+    view.updateLive(chat.id, "");
+    state.markAnswered();
+    view.updateLive(chat.id, "");
+    expect(drawn().at(-1)).toEqual(["assistant", "Tessary", "⋯ sto pensando"]);
+  });
+
+  it("updateLive for a chat not on screen draws nothing", () => {
+    const hidden = current([{ role: "user", content: "a" }, { role: "assistant", content: "" }]);
+    state.busyChats.add(hidden.id);
+    current([{ role: "user", content: "b" }]);
+    view.renderChat();
+    const before = document.querySelector("#chat")!.innerHTML;
+    view.updateLive(hidden.id, "risposta");
+    expect(document.querySelector("#chat")!.innerHTML).toBe(before);
+  });
+});
