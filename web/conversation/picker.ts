@@ -27,7 +27,7 @@ export function buildModelPicker(): void {
     const option = document.createElement("option");
     option.value = value;
     option.textContent = modelOptionText(entry);
-    option.selected = entry.default === true;
+    if (entry.default) option.selected = true;
     els.modelPicker.append(option);
 
     const row = document.createElement("button");
