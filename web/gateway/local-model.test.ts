@@ -122,7 +122,7 @@ describe("getLocalEngine", () => {
 describe("streamLocalChat", () => {
   it("streams at temperature 0.6 without a token limit and yields non-empty deltas", async () => {
     const { streamLocalChat } = await freshModule();
-    const create = vi.fn(async () =>
+    const create = vi.fn(async (_request: object) =>
       chunks(
         { choices: [{ delta: { role: "assistant" } }] },
         { choices: [{ delta: { content: "Sono " } }] },
@@ -140,7 +140,7 @@ describe("streamLocalChat", () => {
     for await (const piece of streamLocalChat(messages, () => {})) pieces.push(piece);
     expect(pieces).toEqual(["Sono ", "MOTE."]);
     expect(create).toHaveBeenCalledWith({ messages, stream: true, temperature: 0.6 });
-    expect(Object.keys(create.mock.calls[0]![0] as object)).toEqual(["messages", "stream", "temperature"]);
+    expect(Object.keys(create.mock.calls[0]![0])).toEqual(["messages", "stream", "temperature"]);
   });
 
   it("passes the engine's failure to the caller", async () => {

@@ -1,0 +1,84 @@
+// tessary-chat-service: the loopback chat service. Speaks the OpenAI chat-completions
+// format at /api/chat/completions and answers from a script file, from an upstream
+// OpenAI-compatible server, or with 503 when it has neither.
+
+#include "options.hpp"
+#include "service.hpp"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <pthread.h>
+#include <thread>
+
+using namespace tessary::chat_service;
+
+int main(int argc, char** argv) {
+    auto options = parse_options(argc, argv);
+    if (!options) {
+        std::fprintf(stderr, "%s\n", options.error().c_str());
+        return 2;
+    }
+
+    ServiceConfig config;
+    config.keys = options->keys;
+    if (options->script) {
+        auto script = Script::load(*options->script);
+        if (!script) {
+            std::fprintf(stderr, "%s\n", script.error().c_str());
+            return 2;
+        }
+        config.script = std::move(*script);
+    }
+    if (options->upstream) {
+        const char* key = std::getenv("TESSARY_UPSTREAM_KEY");
+        auto upstream = parse_upstream(*options->upstream, key ? key : "");
+        if (!upstream) {
+            std::fprintf(stderr, "%s\n", upstream.error().c_str());
+            return 2;
+        }
+        config.upstream = std::move(*upstream);
+    }
+
+    // SIGINT and SIGTERM stop the server from a thread of their own; every other
+    // thread, started after this, inherits the blocked mask.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    httplib::Server server;
+    // Paced streams hold a thread each for their whole length.
+    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    server.set_payload_max_length(64u << 20);
+    server.set_read_timeout(60);
+    server.set_write_timeout(60);
+    ChatService service(std::move(config));
+    service.install(server);
+
+    int port = options->port;
+    if (port == 0) {
+        port = server.bind_to_any_port(options->host);
+    } else if (!server.bind_to_port(options->host, port)) {
+        port = -1;
+    }
+    if (port < 0) {
+        std::fprintf(stderr, "cannot listen on %s:%d\n", options->host.c_str(), options->port);
+        return 1;
+    }
+    const bool v6 = options->host.find(':') != std::string::npos;
+    std::printf("tessary-chat-service listening on http://%s%s%s:%d\n", v6 ? "[" : "", options->host.c_str(),
+                v6 ? "]" : "", port);
+    std::fflush(stdout);
+
+    std::thread([&server, stop_signals] {
+        int signal = 0;
+        sigwait(&stop_signals, &signal);
+        server.stop();
+    }).detach();
+    return server.listen_after_bind() ? 0 : 1;
+}
