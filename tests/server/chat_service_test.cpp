@@ -1,0 +1,406 @@
+// The chat service program, started as it is really started, answering a real
+// HTTP client on loopback.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const std::string service_binary = std::string(TESSARY_BINARY_DIR) + "/bin/tessary-chat-service";
+
+struct Exit {
+    int code;
+    std::string stderr_text;
+};
+
+// One running instance of the service on a free loopback port; stopped with
+// SIGTERM when the object goes.
+class Service {
+public:
+    explicit Service(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
+        args.insert(args.begin(), {service_binary, "--listen", "127.0.0.1:0"});
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+        for (auto& e : extra_env) env_strings.push_back(e);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        if (posix_spawn(&pid_, service_binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
+            throw std::runtime_error("cannot start " + service_binary);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        // The first line names the address it listens on.
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        auto colon = line.rfind(':');
+        if (line.find("listening on") == std::string::npos || colon == std::string::npos)
+            throw std::runtime_error("service did not start: " + line);
+        port_ = std::stoi(line.substr(colon + 1));
+    }
+    ~Service() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    int port() const { return port_; }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    httplib::Client client() const {
+        httplib::Client c("127.0.0.1", port_);
+        c.set_read_timeout(10);
+        return c;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// Runs the program to its end with the given arguments.
+Exit run_to_end(std::vector<std::string> args) {
+    std::string command = service_binary;
+    for (auto& a : args) command += " '" + a + "'";
+    command += " 2>&1 >/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    std::string text;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe)) text += buffer;
+    int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+class ScriptFile {
+public:
+    explicit ScriptFile(const json& rules) {
+        path_ = fs::temp_directory_path() /
+                ("chat-script-" + std::to_string(getpid()) + "-" + std::to_string(counter_++) + ".json");
+        std::ofstream(path_) << json{{"rules", rules}}.dump();
+    }
+    ~ScriptFile() { fs::remove(path_); }
+    std::string path() const { return path_.string(); }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+struct Reply {
+    int status = 0;
+    std::string body;
+    httplib::Error error = httplib::Error::Success;
+    httplib::Headers headers;
+
+    std::string header(const std::string& name) const {
+        auto it = headers.find(name);
+        return it == headers.end() ? std::string() : it->second;
+    }
+};
+
+// Sends one completion request and collects the reply as it arrives.
+Reply complete(const Service& service, const json& request, std::optional<std::string> key = "k") {
+    httplib::Client client = service.client();
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/api/chat/completions";
+    req.headers = {{"Content-Type", "application/json"}};
+    if (key) req.headers.emplace("Authorization", "Bearer " + *key);
+    req.body = request.dump();
+    Reply reply;
+    req.response_handler = [&](const httplib::Response& head) {
+        reply.status = head.status;
+        reply.headers = head.headers;
+        return true;
+    };
+    req.content_receiver = [&](const char* data, std::size_t size, std::uint64_t, std::uint64_t) {
+        reply.body.append(data, size);
+        return true;
+    };
+    httplib::Response res;
+    client.send(req, res, reply.error);
+    return reply;
+}
+
+json chat(const std::string& text, bool stream, const std::string& model = "tessary-silvant-vl7") {
+    return {{"model", model}, {"messages", {{{"role", "system"}, {"content", "sii breve"}}, {{"role", "user"}, {"content", text}}}},
+            {"stream", stream}};
+}
+
+struct Events {
+    std::vector<std::string> pieces;
+    std::vector<json> chunks;
+    bool done = false;
+    std::string rest;  // text after the last line feed
+};
+
+// Reads a server-sent-event body the way the page does.
+Events parse_events(const std::string& body) {
+    Events events;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = body.find('\n', start)) != std::string::npos; start = nl + 1) {
+        std::string line = body.substr(start, nl - start);
+        if (!line.starts_with("data: ")) continue;
+        std::string data = line.substr(6);
+        if (data == "[DONE]") {
+            events.done = true;
+            continue;
+        }
+        json chunk = json::parse(data);
+        events.chunks.push_back(chunk);
+        const json& delta = chunk["choices"][0]["delta"];
+        if (delta.contains("content") && !delta["content"].get<std::string>().empty())
+            events.pieces.push_back(delta["content"]);
+    }
+    events.rest = body.substr(start);
+    return events;
+}
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string out;
+    for (auto& p : pieces) out += p;
+    return out;
+}
+
+TEST(ChatService, StreamsAScriptedReplyAsServerSentEvents) {
+    ScriptFile script(json::array({{{"match", "CIAO"}, {"reply", "Ciao, come va?  Tutto bene."}},
+                                   {{"reply", "altro"}}}));
+    Service service({"--script", script.path()});
+    Reply reply = complete(service, chat("ciao a te", true));
+    ASSERT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.header("Content-Type"), "text/event-stream");
+    Events events = parse_events(reply.body);
+    EXPECT_EQ(events.pieces, (std::vector<std::string>{"Ciao, ", "come ", "va?  ", "Tutto ", "bene."}));
+    EXPECT_TRUE(events.done);
+    EXPECT_EQ(events.rest, "");
+    ASSERT_GE(events.chunks.size(), 2u);
+    EXPECT_EQ(events.chunks.front()["choices"][0]["delta"]["role"], "assistant");
+    EXPECT_EQ(events.chunks.back()["choices"][0]["finish_reason"], "stop");
+    EXPECT_EQ(events.chunks.front()["model"], "tessary-silvant-vl7");
+}
+
+TEST(ChatService, CutsRepliesByCharactersWithoutSplittingUtf8) {
+    ScriptFile script(json::array({{{"reply", "città è più"}, {"chunk", 2}}}));
+    Service service({"--script", script.path()});
+    Events events = parse_events(complete(service, chat("x", true)).body);
+    EXPECT_EQ(events.pieces, (std::vector<std::string>{"ci", "tt", "à ", "è ", "pi", "ù"}));
+}
+
+TEST(ChatService, AnswersWholeWhenNotStreamed) {
+    ScriptFile script(json::array({{{"reply", "Sono {model}: hai scritto «{message}»."}}}));
+    Service service({"--script", script.path()});
+    Reply reply = complete(service, chat("Ciao", false, "tessary-mote-vk:latest"));
+    ASSERT_EQ(reply.status, 200);
+    json body = json::parse(reply.body);
+    EXPECT_EQ(body["object"], "chat.completion");
+    EXPECT_EQ(body["choices"][0]["message"]["content"], "Sono tessary-mote-vk:latest: hai scritto «Ciao».");
+    EXPECT_EQ(body["choices"][0]["finish_reason"], "stop");
+
+    // The warm-up request: one token, not streamed.
+    json warm_up = {{"model", "tessary-silvant-vl7"},
+                    {"messages", {{{"role", "user"}, {"content", "ping"}}}},
+                    {"max_tokens", 1},
+                    {"stream", false}};
+    json short_body = json::parse(complete(service, warm_up).body);
+    EXPECT_EQ(short_body["choices"][0]["message"]["content"], "Sono ");
+    EXPECT_EQ(short_body["choices"][0]["finish_reason"], "length");
+}
+
+TEST(ChatService, ChecksTheBearerKey) {
+    ScriptFile script(json::array({{{"reply", "ok"}}}));
+    struct Case {
+        std::vector<std::string> keys;
+        std::optional<std::string> sent;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {{"k1", "k2"}, "k2", 200},          {{"k1", "k2"}, "k1", 200}, {{"k1", "k2"}, "k3", 401},
+        {{"k1", "k2"}, "k1x", 401},         {{"k1", "k2"}, std::nullopt, 401},
+        {{}, "anything", 200},              {{}, "", 401},             {{}, std::nullopt, 401},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--script", script.path()};
+        for (auto& k : c.keys) args.insert(args.end(), {"--key", k});
+        Service service(args);
+        Reply reply = complete(service, chat("x", false), c.sent);
+        EXPECT_EQ(reply.status, c.status) << "keys " << c.keys.size() << ", sent " << c.sent.value_or("(none)");
+        if (c.status == 401) {
+            EXPECT_EQ(json::parse(reply.body)["error"]["code"], "invalid_api_key");
+            EXPECT_EQ(reply.body.find("k1"), std::string::npos);
+        }
+    }
+}
+
+TEST(ChatService, AnswersCorsPreflightAndMarksReplies) {
+    ScriptFile script(json::array({{{"reply", "ok"}}}));
+    Service service({"--script", script.path()});
+    httplib::Client client = service.client();
+    auto preflight = client.Options("/api/chat/completions",
+                                    {{"Origin", "tessary://localhost"}, {"Access-Control-Request-Method", "POST"},
+                                     {"Access-Control-Request-Headers", "authorization, content-type"}});
+    ASSERT_TRUE(preflight);
+    EXPECT_EQ(preflight->status, 204);
+    EXPECT_EQ(preflight->get_header_value("Access-Control-Allow-Origin"), "*");
+    EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Headers").find("Authorization"), std::string::npos);
+    EXPECT_NE(preflight->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+
+    for (auto key : {std::optional<std::string>("k"), std::optional<std::string>()}) {
+        Reply reply = complete(service, chat("x", true), key);
+        EXPECT_EQ(reply.header("Access-Control-Allow-Origin"), "*");
+    }
+}
+
+TEST(ChatService, InjectsScriptedFaults) {
+    ScriptFile script(json::array({
+        {{"match", "rifiuta"}, {"status", 503}, {"body", "Modello in avvio"}},
+        {{"match", "spezza"}, {"reply", "uno due tre quattro"}, {"break_after", 2}},
+        {{"match", "tronca"}, {"reply", "uno due tre"}, {"no_final_newline", true}},
+        {{"match", "una volta"}, {"times", 1}, {"status", 500}, {"body", "{\"error\":\"busy\"}"}},
+        {{"match", "una volta"}, {"reply", "ora sì"}},
+    }));
+    Service service({"--script", script.path()});
+
+    Reply refused = complete(service, chat("rifiuta", true));
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, "Modello in avvio");
+
+    Reply broken = complete(service, chat("spezza", true));
+    EXPECT_EQ(broken.status, 200);
+    EXPECT_NE(broken.error, httplib::Error::Success);
+    Events partial = parse_events(broken.body);
+    EXPECT_EQ(partial.pieces, (std::vector<std::string>{"uno ", "due "}));
+    EXPECT_FALSE(partial.done);
+
+    Reply cut = complete(service, chat("tronca", true));
+    EXPECT_EQ(cut.error, httplib::Error::Success);
+    Events unfinished = parse_events(cut.body);
+    EXPECT_EQ(unfinished.pieces, (std::vector<std::string>{"uno ", "due "}));
+    EXPECT_FALSE(unfinished.done);
+    ASSERT_TRUE(unfinished.rest.starts_with("data: {"));
+    EXPECT_EQ(json::parse(unfinished.rest.substr(6))["choices"][0]["delta"]["content"], "tre");
+
+    // A rule with a number of uses: the first attempt fails, the retry gets the reply.
+    EXPECT_EQ(complete(service, chat("una volta", true)).status, 500);
+    Reply retry = complete(service, chat("una volta", true));
+    EXPECT_EQ(retry.status, 200);
+    EXPECT_EQ(joined(parse_events(retry.body).pieces), "ora sì");
+}
+
+TEST(ChatService, RefusesBadRequestsAndAnswers503WithoutAModel) {
+    Service bare({});
+    Reply none = complete(bare, chat("ciao", true));
+    EXPECT_EQ(none.status, 503);
+    EXPECT_NE(json::parse(none.body)["error"]["message"].get<std::string>().find("Nessun modello"), std::string::npos);
+
+    ScriptFile script(json::array({{{"match", "solo questo"}, {"reply", "ok"}}}));
+    Service scripted({"--script", script.path()});
+    EXPECT_EQ(complete(scripted, chat("altro", true)).status, 503);
+    for (const json& bad : {json("text"), json{{"model", "m"}}, json{{"messages", "x"}},
+                            json{{"messages", json::array()}, {"stream", "yes"}},
+                            json{{"messages", json::array()}, {"max_tokens", 0}}})
+        EXPECT_EQ(complete(scripted, bad).status, 400) << bad.dump();
+}
+
+TEST(ChatService, RelaysAnUpstreamServer) {
+    ScriptFile script(json::array({
+        {{"match", "rifiuta"}, {"status", 429}, {"body", "troppe richieste"}},
+        {{"match", "spezza"}, {"reply", "a b c"}, {"break_after", 1}},
+        {{"reply", "Risposta {model} a monte."}},
+    }));
+    Service upstream({"--script", script.path(), "--key", "upstream-key"});
+    Service relay({"--upstream", upstream.base() + "/api/", "--key", "client-key"},
+                  {"TESSARY_UPSTREAM_KEY=upstream-key"});
+
+    Reply streamed = complete(relay, chat("ciao", true, "tessary-orvane-vtau"), "client-key");
+    ASSERT_EQ(streamed.status, 200);
+    Events events = parse_events(streamed.body);
+    EXPECT_EQ(events.pieces, (std::vector<std::string>{"Risposta ", "tessary-orvane-vtau ", "a ", "monte."}));
+    EXPECT_TRUE(events.done);
+
+    Reply whole = complete(relay, chat("ciao", false), "client-key");
+    ASSERT_EQ(whole.status, 200);
+    EXPECT_EQ(json::parse(whole.body)["choices"][0]["message"]["content"], "Risposta tessary-silvant-vl7 a monte.");
+
+    Reply refused = complete(relay, chat("rifiuta", true), "client-key");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_EQ(refused.body, "troppe richieste");
+
+    Reply broken = complete(relay, chat("spezza", true), "client-key");
+    EXPECT_NE(broken.error, httplib::Error::Success);
+    EXPECT_EQ(parse_events(broken.body).pieces, (std::vector<std::string>{"a "}));
+
+    // The relay's own key is checked, and it is never passed upstream.
+    EXPECT_EQ(complete(relay, chat("ciao", true), "upstream-key").status, 401);
+    Service leaky({"--upstream", upstream.base() + "/api"});
+    EXPECT_EQ(complete(leaky, chat("ciao", true), "upstream-key").status, 401);
+}
+
+TEST(ChatService, Answers502WhenTheUpstreamIsDown) {
+    int port;
+    {
+        Service gone({});
+        port = gone.port();
+    }
+    Service relay({"--upstream", "http://127.0.0.1:" + std::to_string(port) + "/v1"});
+    Reply reply = complete(relay, chat("ciao", true));
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_EQ(json::parse(reply.body)["error"]["code"], "upstream_unreachable");
+}
+
+TEST(ChatService, RejectsABadCommandLine) {
+    ScriptFile broken_rule(json::array({{{"match", "x"}, {"replay", "typo"}}}));
+    struct Case {
+        std::vector<std::string> args;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {{"--listen", "0.0.0.0:8790"}, "loopback"},
+        {{"--listen", "192.168.1.10:8790"}, "loopback"},
+        {{"--listen", "127.0.0.1:99999"}, "bad port"},
+        {{"--listen", "127.0.0.1"}, "HOST:PORT"},
+        {{"--script", "/nonexistent/script.json"}, "cannot read script"},
+        {{"--script", broken_rule.path()}, "unknown field \"replay\""},
+        {{"--upstream", "ftp://127.0.0.1/"}, "http or https"},
+        {{"--key"}, "needs a value"},
+        {{"--port", "1"}, "unknown option"},
+    };
+    for (const Case& c : cases) {
+        Exit exit = run_to_end(c.args);
+        EXPECT_EQ(exit.code, 2) << c.args[0];
+        EXPECT_NE(exit.stderr_text.find(c.says), std::string::npos) << exit.stderr_text;
+    }
+}
+
+}  // namespace
