@@ -1,0 +1,173 @@
+// The edge archive store (edge_save, edge_load) through the dispatcher, and the
+// application's data folder. Every test points XDG_DATA_HOME (or HOME) at a scratch
+// folder: the real one is never touched.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "bridge/commands.hpp"
+#include "bridge/commands/edge.hpp"
+#include "commands_support.hpp"
+
+namespace tessary::bridge {
+namespace {
+
+using namespace testing;
+
+constexpr std::size_t LIMIT = 64 * 1024 * 1024;
+const std::string BAD_NAME = "nome archivio non valido";
+
+class EdgeStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.set("XDG_DATA_HOME", data_.path());
+    ctx_.bundle_id = "app.tessary.test";
+  }
+  std::string folder() const { return data_ / "app.tessary.test/edge"; }
+  std::string file(std::string_view name) const { return folder() + "/" + std::string(name) + ".json"; }
+  CommandResult save(const std::string& name, const std::string& data) {
+    return call("edge_save", {{"name", name}, {"data", data}}, ctx_);
+  }
+  CommandResult load(const std::string& name) { return call("edge_load", {{"name", name}}, ctx_); }
+
+  TempDir data_;
+  EnvGuard env_;
+  CommandContext ctx_;
+};
+
+TEST_F(EdgeStore, NamesFollowTheRule) {
+  for (const std::string& name : {std::string("rag-index"), std::string("work-memory"), std::string("distilled-dataset"), std::string("A_z-09"), std::string(64, 'n')}) {
+    EXPECT_TRUE(save(name, "{}").has_value()) << name;
+    EXPECT_EQ(reply_text(load(name)), "{}") << name;
+  }
+  std::filesystem::remove_all(folder());
+  for (const std::string& name : {std::string(65, 'n'), std::string(), std::string("a.b"), std::string("a/b"),
+                                  std::string("a b"), std::string("caff\xC3\xA8"), std::string("..")}) {
+    EXPECT_EQ(error_text(save(name, "{}")), BAD_NAME) << name;
+    EXPECT_EQ(error_text(load(name)), BAD_NAME) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder())) << "a refused name creates nothing";
+}
+
+TEST_F(EdgeStore, StoresTextByteForByteWithOwnerOnlyPermissions) {
+  const std::string text = "non \xC3\xA8 JSON\n\t{\"a\": [1, 2]}\r\n\xF0\x9F\x98\x80";
+  std::filesystem::create_directories(folder());
+  write_file(file("work-memory"), "old");
+  ::chmod(file("work-memory").c_str(), 0644);
+
+  ASSERT_TRUE(save("work-memory", text).has_value());
+  EXPECT_TRUE(save("work-memory", text)->is_null());
+  EXPECT_EQ(read_file(file("work-memory")), text);
+  EXPECT_EQ(reply_text(load("work-memory")), text);
+  struct stat st;
+  ASSERT_EQ(::stat(file("work-memory").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The empty text is stored as an empty file and reads back as empty.
+  ASSERT_TRUE(save("empty", "").has_value());
+  EXPECT_TRUE(std::filesystem::exists(file("empty")));
+  EXPECT_EQ(std::filesystem::file_size(file("empty")), 0u);
+  EXPECT_EQ(reply_text(load("empty")), "");
+}
+
+TEST_F(EdgeStore, LoadingAMissingArchiveGivesEmptyTextAndMakesTheFolder) {
+  EXPECT_EQ(reply_text(load("rag-index")), "");
+  EXPECT_TRUE(std::filesystem::is_directory(folder()));
+}
+
+TEST_F(EdgeStore, SizeLimitIsJudgedFirst) {
+  std::string exact(LIMIT, 'x');
+  ASSERT_TRUE(save("rag-index", exact).has_value());
+  EXPECT_EQ(std::filesystem::file_size(file("rag-index")), LIMIT);
+
+  std::string over(LIMIT + 1, 'y');
+  EXPECT_EQ(error_text(save("rag-index", over)), "archivio edge troppo grande");
+  EXPECT_EQ(error_text(save("bad.name", over)), "archivio edge troppo grande");
+  EXPECT_TRUE(reply_text(load("rag-index")) == exact) << "the stored archive is untouched";
+}
+
+TEST_F(EdgeStore, AFolderInPlaceOfTheArchive) {
+  std::filesystem::create_directories(file("rag-index"));
+  EXPECT_EQ(reply_text(load("rag-index")), "");
+  EXPECT_EQ(error_text(save("rag-index", "{}")), "Is a directory (os error 21)");
+  EXPECT_TRUE(std::filesystem::is_directory(file("rag-index")));
+}
+
+TEST_F(EdgeStore, AnArchiveThatIsNotUtf8FailsToLoad) {
+  std::filesystem::create_directories(folder());
+  write_file(file("rag-index"), "{\"t\": \"caf\xE9\"}");
+  EXPECT_EQ(error_text(load("rag-index")), "stream did not contain valid UTF-8");
+}
+
+TEST_F(EdgeStore, AnInterruptedSaveLeavesThePreviousArchiveWhole) {
+  const std::string previous = "{\"previous\": true}";
+  ASSERT_TRUE(save("rag-index", previous).has_value());
+
+  // The child is killed part-way through writing: past 1 MiB the system sends it
+  // SIGXFSZ, whose default action ends the process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit limit{1 << 20, 1 << 20}, no_core{0, 0};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    ::signal(SIGXFSZ, SIG_DFL);
+    edge_save(ctx_, "rag-index", std::string(16 << 20, 'n'));
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << "the save was not interrupted";
+
+  EXPECT_EQ(reply_text(load("rag-index")), previous);
+  // A later save goes through as usual.
+  ASSERT_TRUE(save("rag-index", "{}").has_value());
+  EXPECT_EQ(reply_text(load("rag-index")), "{}");
+}
+
+TEST(EdgeDataFolder, FollowsTheXdgDataHomeAndTheHomeFolder) {
+  EnvGuard env;
+  passwd* pw = ::getpwuid(::getuid());
+  ASSERT_NE(pw, nullptr);
+  const std::string user_home = pw->pw_dir;
+  struct Case {
+    const char* what;
+    std::optional<std::string> xdg, home;
+    std::string folder;
+  } cases[] = {
+      {"absolute XDG_DATA_HOME", "/x/data", "/h", "/x/data/app.b"},
+      {"relative XDG_DATA_HOME is ignored", "rel/data", "/h", "/h/.local/share/app.b"},
+      {"empty XDG_DATA_HOME", "", "/h", "/h/.local/share/app.b"},
+      {"no XDG_DATA_HOME", std::nullopt, "/h", "/h/.local/share/app.b"},
+      {"empty HOME: the user database", std::nullopt, "", user_home + "/.local/share/app.b"},
+      {"no HOME: the user database", std::nullopt, std::nullopt, user_home + "/.local/share/app.b"},
+  };
+  for (const auto& c : cases) {
+    env.set("XDG_DATA_HOME", c.xdg);
+    env.set("HOME", c.home);
+    auto folder = edge::app_data_folder("app.b");
+    ASSERT_TRUE(folder.has_value()) << c.what;
+    EXPECT_EQ(*folder, c.folder) << c.what;
+  }
+}
+
+TEST(EdgeDataFolder, ArchivesLiveUnderHomeWithoutXdgDataHome) {
+  TempDir home;
+  EnvGuard env;
+  env.set("XDG_DATA_HOME", std::nullopt);
+  env.set("HOME", home.path());
+  CommandContext ctx;
+  ctx.bundle_id = "app.tessary.test";
+  ASSERT_TRUE(call("edge_save", {{"name", "distilled-dataset"}, {"data", "[]"}}, ctx).has_value());
+  EXPECT_EQ(read_file(home / ".local/share/app.tessary.test/edge/distilled-dataset.json"), "[]");
+}
+
+}  // namespace
+}  // namespace tessary::bridge
