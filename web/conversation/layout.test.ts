@@ -6,7 +6,7 @@ let layout: typeof import("./layout");
 let surfaces: typeof import("./surfaces");
 
 type HappyWindow = Window & { happyDOM: { setViewport(v: { width: number; height?: number }): void } };
-const setWidth = (width: number) => (window as HappyWindow).happyDOM.setViewport({ width, height: 700 });
+const setWidth = (width: number) => (window as unknown as HappyWindow).happyDOM.setViewport({ width, height: 700 });
 
 beforeEach(async () => {
   vi.resetModules();

@@ -50,8 +50,8 @@ beforeEach(async () => {
   script = [];
   requests = [];
   vi.mocked(backend.loadBackendConfig).mockResolvedValue({ url: "http://127.0.0.1:8790", key: "k-1" });
-  vi.mocked(backend.streamChat).mockImplementation(async function* (model: string, messages: Msg[]) {
-    requests.push({ model, messages: structuredClone(messages) });
+  vi.mocked(backend.streamChat).mockImplementation(async function* (model: string, messages: readonly { role: string; content: string }[]) {
+    requests.push({ model, messages: structuredClone(messages) as Msg[] });
     const attempt = script.shift() ?? { pieces: [] };
     await attempt.gate;
     for (const p of attempt.pieces ?? []) yield p;
