@@ -18,7 +18,7 @@ extern char** environ;
 namespace tessary::bridge::process {
 namespace {
 
-constexpr std::size_t CHUNK = 64 * 1024;
+constexpr std::size_t CHUNK = 1024 * 1024;
 
 class Fd {
  public:
@@ -50,6 +50,9 @@ struct Pipe {
 std::expected<Pipe, std::string> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error_text(errno));
+  // A larger pipe means fewer round trips for a process that prints a lot; the
+  // system may refuse, and the default size then serves.
+  ::fcntl(fds[0], F_SETPIPE_SZ, static_cast<int>(CHUNK));
   Pipe p;
   p.read = Fd(fds[0]);
   p.write = Fd(fds[1]);
