@@ -16,27 +16,38 @@ constexpr std::string_view STDERR_MARKER = "\n[stderr]\n";
 constexpr std::string_view SHELL_OK = "OK: comando eseguito con successo (exit 0, nessun output)";
 constexpr std::string_view SCRIPT_OK = "OK: script eseguito (nessun output)";
 
+// The start of a reply: standard output, then the stderr marker and the whole
+// standard error when that is not blank.
+struct Reply {
+  std::vector<text::Piece> pieces;
+  bool blank;
+};
+Reply output_and_stderr(const process::Outcome& run) {
+  Reply reply{{text::captured(run.out)}, run.out.blank()};
+  if (!run.err.blank()) {
+    reply.pieces.push_back(text::whole(STDERR_MARKER));
+    reply.pieces.push_back(text::captured(run.err));
+    reply.blank = false;
+  }
+  return reply;
+}
+
 }  // namespace
 
 CommandResult cowork_bash(const CommandContext&, const std::string& command) {
   auto run = process::run("sh", {"-lc", command}, text::TextCapture(), text::TextCapture());
   if (!run) return std::unexpected(run.error());
 
-  std::vector<text::Piece> reply{text::captured(run->out)};
-  bool blank = run->out.blank();
-  if (!run->err.blank()) {
-    reply.push_back(text::whole(STDERR_MARKER));
-    reply.push_back(text::captured(run->err));
-    blank = false;
-  }
+  Reply reply = output_and_stderr(*run);
   std::string exit_marker;
   if (run->exit_code != 0) {
     exit_marker = "\n[exit " + std::to_string(run->exit_code) + "]";
-    reply.push_back(text::whole(exit_marker));
-    blank = false;
+    reply.pieces.push_back(text::whole(exit_marker));
+    reply.blank = false;
   }
-  if (blank) return json(std::string(SHELL_OK));
-  return json(text::cut_reply(reply));
+  // The blank test comes after the markers: a failing silent command is never "OK".
+  if (reply.blank) return json(std::string(SHELL_OK));
+  return json(text::cut_reply(reply.pieces));
 }
 
 CommandResult cowork_applescript(const CommandContext&, const std::string& script) {
@@ -48,15 +59,9 @@ CommandResult cowork_applescript(const CommandContext&, const std::string& scrip
   // output is dropped then.
   if (run->err.contains_any()) return json(std::string(PERMISSION_TEXT));
 
-  std::vector<text::Piece> reply{text::captured(run->out)};
-  bool blank = run->out.blank();
-  if (!run->err.blank()) {
-    reply.push_back(text::whole(STDERR_MARKER));
-    reply.push_back(text::captured(run->err));
-    blank = false;
-  }
-  if (blank) return json(std::string(SCRIPT_OK));
-  return json(text::cut_reply(reply));
+  Reply reply = output_and_stderr(*run);
+  if (reply.blank) return json(std::string(SCRIPT_OK));
+  return json(text::cut_reply(reply.pieces));
 }
 
 CommandResult cowork_screen_read(const CommandContext&) {
