@@ -89,7 +89,10 @@ std::string applescript_error(std::string_view stderr_text) {
 
 // Everything happens inside one conversation with System Events. Each element is
 // read in a guarded step of its own, and the window as a whole in another, so that
-// what cannot be read only leaves out its lines.
+// what cannot be read only leaves out its lines. System Events answers "missing
+// value" for an element without a name or value; that counts as empty text, so
+// such an element gives no line. A window name or role description that is
+// missing counts as one that cannot be read (a list would otherwise leak into the text).
 const std::string_view SCREEN_READ_SCRIPT = R"APPLESCRIPT(tell application "System Events"
 	set visibleProcs to every process whose visible is true and name is not "doravel-workloft" and name is not "Tessary"
 	if (count of visibleProcs) is 0 then return "Nessun'altra app visibile oltre Tessary."
@@ -109,18 +112,24 @@ const std::string_view SCREEN_READ_SCRIPT = R"APPLESCRIPT(tell application "Syst
 	end if
 	try
 		set frontWin to front window of targetProc
-		set report to report & linefeed & "finestra: " & (name of frontWin)
+		set winName to name of frontWin
+		if winName is missing value then error "unnamed window"
+		set report to report & linefeed & "finestra: " & (winName as text)
 		set elementLines to {}
 		repeat with e in (entire contents of frontWin)
 			try
 				set roleText to role description of e
+				if roleText is missing value then error "no role description"
+				set roleText to roleText as text
 				set nameText to ""
 				try
-					set nameText to name of e
+					set rawName to name of e
+					if rawName is not missing value then set nameText to rawName as text
 				end try
 				set valueText to ""
 				try
-					set valueText to (value of e) as text
+					set rawValue to value of e
+					if rawValue is not missing value then set valueText to rawValue as text
 				end try
 				if nameText is not "" or valueText is not "" then set end of elementLines to (roleText & " · " & nameText & " · " & valueText)
 			end try
