@@ -7,6 +7,8 @@
 // socket libcurl opens passes the address guard, whatever the name resolved to.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <tessary/settings.hpp>
@@ -202,6 +204,7 @@ class Client {
   std::optional<std::string> location_;
   BoundedBody body_{kBodyLimit};
   const ResolveEntry* standin_ = nullptr;
+  bool stop_after_head_ = false;
 };
 
 size_t Client::on_header(char* data, size_t size, size_t count, void* self_ptr) {
@@ -225,6 +228,8 @@ size_t Client::on_header(char* data, size_t size, size_t count, void* self_ptr) 
         self->phase_ = Phase::Body;
         self->deadline_ = Clock::now() + self->body_timeout_;
       }
+      if (self->stop_after_head_) return 0;  // ends the transfer; see perform_hop
+
     }
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     if (iequals(line.substr(0, colon), "location")) {
@@ -298,7 +303,10 @@ void Client::configure(const Request& request, SlistPtr& headers, SlistPtr& reso
   slist_add(headers, "Expect:");  // no 100-continue round trip
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
-  if (request.method == "HEAD") curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  // libcurl sends no body with a plain HEAD; with a body the method is set by
+  // name and the exchange ends once the head has arrived (a HEAD reply has no body).
+  stop_after_head_ = request.method == "HEAD" && request.body;
+  if (request.method == "HEAD" && !request.body) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   if (request.body) {
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
     curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->data());
@@ -351,7 +359,7 @@ CommandResult Client::perform_hop(const Request& request) {
   SlistPtr headers, resolve;
   configure(request, headers, resolve);
   const CURLcode rc = curl_easy_perform(easy_.get());
-  if (rc == CURLE_OK) return json(nullptr);
+  if (rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && stop_after_head_ && head_done_)) return json(nullptr);
   if (!head_done_) {
     if (address_refused_ && !timed_out_) return std::unexpected(std::string(kHostRefused));
     return std::unexpected("error sending request" + url_suffix(request.url));
@@ -432,7 +440,15 @@ CommandResult connector_fetch(const CommandContext& ctx, const ConnectorFetchArg
   // The client's work runs on a thread of its own for the length of the call;
   // the caller waits for it and shares nothing else with it.
   CommandResult result = std::unexpected(std::string(kBuilderError));
-  std::thread worker([&] { result = client.run(std::move(request)); });
+  std::thread worker([&] {
+    // A peer that hangs up mid-write must give an error, not end the process:
+    // SIGPIPE is raised on the writing thread, so blocking it here is enough.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    result = client.run(std::move(request));
+  });
   worker.join();
   return result;
 }
