@@ -44,7 +44,8 @@ async function run(call: ToolCall, beforeRun: () => Promise<void> | void, autoAp
       return command("cowork_list", { path: path === undefined || path === "" ? "." : path });
     }
     case "write_file": {
-      const content = arg("content") ?? "";
+      const given = arg("content");
+      const content = given === undefined ? "" : given;
       const length = typeof content === "string" ? content.length : shown(content).length;
       const message = `Scrivo il file?\n\n${shown(arg("path"))}\n(${length} caratteri)`;
       if (!(await confirmed(message, autoApprove))) return REFUSED;
