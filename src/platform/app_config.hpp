@@ -3,6 +3,7 @@
 // fills it in (build_app_config); the layer only reads it.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,7 @@ struct AppConfig {
   ContentSecurityPolicy csp;
   std::optional<std::string> dev_url;  // development builds only
   std::string icon_path;
+  std::span<const unsigned char> icon_png;  // the same image, compiled in; the default window icon
   UpdaterConfig updater;
   std::vector<Capability> capabilities;
   bool automation = false;  // test-only: let WebKit's WebDriver drive the windows

@@ -15,6 +15,12 @@ namespace tessary::platform {
 using json = nlohmann::json;
 using OperationResult = std::expected<json, std::string>;
 
+// The origin at which the layer serves the embedded front end: the scheme it
+// registers with the web view and the one host it answers for.
+inline constexpr std::string_view app_scheme = "tessary";
+inline constexpr std::string_view app_host = "localhost";
+inline constexpr std::string_view app_origin = "tessary://localhost";
+
 // Who is calling: the label of the calling window and the origin of its page.
 struct Caller {
   std::string window_label;

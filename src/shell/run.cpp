@@ -1,13 +1,88 @@
 #include "run.hpp"
 
-#include <cstdlib>
+#include <pthread.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+
+#include "bridge/command.hpp"
+#include "config.hpp"
+#include "overlay.hpp"
+#include "platform/plugins.hpp"
+#include "shortcut.hpp"
 
 namespace tessary::shell {
 
-[[noreturn]] void run(int, char**) {
-  std::fputs("Tessary: start-up not wired yet\n", stderr);
-  std::exit(1);
+namespace {
+
+constexpr std::size_t kConfigStack = 8 * 1024 * 1024;
+
+// Start-up failures end the process at once, without clean-up.
+[[noreturn]] void fail(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(EXIT_FAILURE);
+}
+
+// Builds the configuration on its own thread with an 8 MiB stack and waits for it.
+platform::AppConfig build_config_on_thread(bool automation) {
+  struct Job {
+    std::optional<platform::AppConfig> config;
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  int rc = pthread_attr_setstacksize(&attr, kConfigStack);
+  pthread_t thread{};
+  if (rc == 0) {
+    rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+          static_cast<Job*>(data)->config = build_app_config();
+          return nullptr;
+        },
+        &job);
+  }
+  pthread_attr_destroy(&attr);
+  if (rc != 0) fail(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  pthread_join(thread, nullptr);
+  if (!job.config) std::_Exit(EXIT_FAILURE);
+  job.config->automation = automation;
+  return std::move(*job.config);
+}
+
+}  // namespace
+
+[[noreturn]] void run(int argc, char** argv) {
+  bool automation = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "--automation") automation = true;
+
+  platform::Builder builder;
+  builder.plugin(platform::dialog_plugin())
+      .plugin(platform::opener_plugin())
+      .plugin(platform::updater_plugin())
+      .plugin(platform::process_plugin());
+
+  auto shortcut = platform::global_shortcut_plugin(kToggleShortcut, toggle_main_window);
+  if (!shortcut) fail("shortcut valido: " + shortcut.error());
+  builder.plugin(std::move(*shortcut));
+
+  builder.invoke_handler(bridge::dispatch_command).setup(create_overlay_windows);
+
+  auto config = build_config_on_thread(automation);
+
+  auto app = builder.build(std::move(config));
+  if (!app) fail("errore avvio Doravel WORKLOFT: " + app.error());
+
+  int code = (*app)->run([](platform::Application&, platform::RunEvent) {});
+  // The application object is left to the process's end: command workers may still
+  // be running, and nothing needs tearing down before exit.
+  (void)app->release();
+  std::fflush(stdout);
+  std::exit(code);
 }
 
 }  // namespace tessary::shell

@@ -1,0 +1,104 @@
+#pragma once
+// The Linux body of the layer: GTK 3 windows, each with one WebKitGTK web view, on
+// GTK's main loop (X11 only). Everything here runs on the main thread unless a
+// comment says otherwise.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "gobject_ptr.gtk.hpp"
+#include "platform/acl.hpp"
+#include "platform/application.hpp"
+
+namespace tessary::platform::gtk {
+
+class GtkApp;
+
+class WebWindow final : public Window {
+ public:
+  WebWindow(GtkApp& app, std::string label, GtkWindow* window, WebKitWebView* view, bool configured);
+  const std::string& label() const override { return label_; }
+  std::expected<bool, std::string> is_visible() const override;
+  std::expected<bool, std::string> is_focused() const override;
+  std::expected<void, std::string> show() override;
+  std::expected<void, std::string> hide() override;
+  std::expected<void, std::string> focus() override;
+  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
+
+  GtkWindow* gtk_window() const { return window_; }
+  WebKitWebView* web_view() const { return view_; }
+  GtkApp& app() const { return app_; }
+  // Created from the configuration (not by a setup hook or command).
+  bool configured() const { return configured_; }
+
+ private:
+  GtkApp& app_;
+  std::string label_;
+  GtkWindow* window_;     // owned by GTK as a toplevel; destroyed with the window
+  WebKitWebView* view_;   // child of window_
+  bool configured_;
+};
+
+struct BuildParts {
+  std::vector<Plugin> plugins;
+  CommandHandler handler;
+  SetupHook setup;
+};
+
+class GtkApp final : public Application {
+ public:
+  GtkApp(AppConfig config, BuildParts parts);
+  ~GtkApp() override;
+  // Initialises the web context and the plugins; a failure here fails the build.
+  std::expected<void, std::string> init();
+
+  const AppConfig& config() const override { return config_; }
+  Window* find_window(std::string_view label) override;
+  std::expected<Window*, std::string> create_window(const WindowSpec& spec) override;
+  std::optional<Monitor> primary_monitor() override;
+  void emit(std::string_view event, const json& payload, std::optional<std::string_view> target) override;
+  void post_to_main(std::function<void()> fn) override;
+  int run(RunEventHandler handler) override;
+  void exit(int code) override;
+  const bridge::CommandContext& command_context() const override { return context_; }
+
+  // Called by the web views' signal handlers.
+  void on_page_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void on_window_destroyed(WebWindow* window);
+  void open_external(WebWindow& window, const std::string& url);
+  WebKitWebView* automation_view();
+
+  // Runs an application command on a worker thread (called by the worker pool).
+  struct CommandTask;
+  void run_command(std::unique_ptr<CommandTask> task);
+
+ private:
+  std::expected<Window*, std::string> create_window_impl(const WindowSpec& spec, bool configured);
+  void set_overlay_visible(bool visible);
+  void on_ready();
+  void request_exit(int code);
+
+  AppConfig config_;
+  BuildParts parts_;
+  std::string csp_;
+  OperationTable operations_;
+  std::unique_ptr<AccessControl> acl_;
+  bridge::CommandContext context_;
+  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitSettings> settings_;
+  GThreadPool* pool_ = nullptr;
+  std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
+  int configured_alive_ = 0;
+  bool running_ = false;
+  bool exit_requested_ = false;
+  int exit_code_ = 0;
+  RunEventHandler run_handler_;
+};
+
+// True on the thread that runs GTK's main loop.
+bool on_main_thread();
+
+}  // namespace tessary::platform::gtk

@@ -1,0 +1,53 @@
+#pragma once
+// The layer's side of the page protocol, without GTK: what the asset scheme answers
+// for a path, how a message from the page is read, and which URLs belong to the
+// application's own origin.
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/command.hpp"
+#include "platform/app_config.hpp"
+
+namespace tessary::platform::gtk {
+
+struct AssetResponse {
+  int status = 200;  // 200, or 404 for a path that is not in the table
+  std::string content_type;
+  std::string body;
+  std::optional<std::string> content_security_policy;  // HTML responses only
+};
+
+// Answers a request of the app's origin from the embedded asset table. `path` is the
+// URL path exactly as requested ("/index.html"); query and fragment are not part of it.
+AssetResponse serve_asset(std::string_view path, std::string_view csp);
+
+// One call from the page: {"cmd": name, "args": {...}} or {"cmd": name, "bytes": true}.
+struct PageMessage {
+  std::string cmd;
+  bridge::Payload payload;
+};
+// A message that is not such an object answers with a clear error text.
+std::expected<PageMessage, std::string> parse_page_message(std::string_view text);
+
+// "scheme://host[:port]" of an absolute URL, lower-cased scheme and host; "null" when
+// the URL has none (about:, data:, blob: without an inner origin, unparsable text).
+std::string origin_of(std::string_view url);
+
+// The address at which a window shows `page` ("index.html#cowork-stop").
+std::string page_url(std::string_view page);
+
+// What the web views may navigate to: the app's origin; about:blank and
+// about:srcdoc (frames of inline HTML). Anything else leaves the app.
+bool navigation_allowed(std::string_view url);
+
+// What a link click that would leave the app may hand to the opener.
+bool is_external_link(std::string_view url);
+
+// The application's data folder: $XDG_DATA_HOME/<bundle id> when that variable is an
+// absolute path, else <home>/.local/share/<bundle id>.
+std::string app_data_dir(std::string_view bundle_id);
+std::string app_cache_dir(std::string_view bundle_id);
+
+}  // namespace tessary::platform::gtk
