@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <tessary/settings.hpp>
+
 #include "bridge/commands.hpp"
 #include "bridge/connector/seams.hpp"
 #include "tls_server.hpp"
@@ -96,6 +98,10 @@ class ConnectorFetch : public ::testing::Test {
   static void TearDownTestSuite() {
     delete pki_;
     pki_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!settings::test_seams) GTEST_SKIP() << "the loopback stand-ins need a build with TESSARY_TEST_SEAMS";
   }
 
   void start(TlsServer::Handler handler, bool trust_test_authority = true) {
@@ -320,7 +326,25 @@ TEST_F(ConnectorFetch, UntrustedCertificateOrNoServerIsASendingError) {
   EXPECT_EQ(error_of(fetch(ctx_, "GET", target)), "error sending request for url (" + target + ")");
 }
 
+TEST(ConnectorSeams, OtherBuildsIgnoreThem) {
+  if (settings::test_seams) GTEST_SKIP() << "only a build without TESSARY_TEST_SEAMS ignores the seams";
+  TestPki pki({"public.test"});
+  TlsServer server(pki, answer_ok);
+  auto seams = std::make_shared<Seams>();
+  seams->standins.push_back(ResolveEntry{"public.test", static_cast<unsigned>(server.port()), "127.0.0.1"});
+  seams->ca_file = pki.ca_file().string();
+  CommandContext ctx;
+  ctx.connector_seams = seams;
+  ::setenv("TESSARY_TEST_CONNECTOR_STANDINS", "public.test:443:127.0.0.1", 1);
+  EXPECT_EQ(connector::seams_from_environment(), nullptr);
+  ::unsetenv("TESSARY_TEST_CONNECTOR_STANDINS");
+  const std::string target = "https://public.test:" + std::to_string(server.port()) + "/";
+  EXPECT_EQ(error_of(fetch(ctx, "GET", target)), "error sending request for url (" + target + ")");
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(ConnectorSeams, TestBuildReadsTheEnvironment) {
+  if (!settings::test_seams) GTEST_SKIP() << "only a build with TESSARY_TEST_SEAMS reads them";
   ::setenv("TESSARY_TEST_CONNECTOR_STANDINS", "Api.Test:443:127.0.0.1,bad-entry,v6.test:8443:[::1]", 1);
   ::setenv("TESSARY_TEST_CONNECTOR_HEAD_TIMEOUT_MS", "250", 1);
   auto seams = connector::seams_from_environment();

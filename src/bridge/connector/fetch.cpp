@@ -13,6 +13,7 @@
 
 #include <tessary/settings.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -328,7 +329,7 @@ void Client::configure(const Request& request, SlistPtr& headers, SlistPtr& reso
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, this);
   // Backstop only; the two waits are enforced by on_progress.
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(head_deadline_ - Clock::now());
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>((left + body_timeout_).count() + 2000));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>((left + body_timeout_).count() + 2000)));
 
   if constexpr (settings::test_seams) {
     if (seams_) {
