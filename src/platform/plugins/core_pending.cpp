@@ -1,5 +1,0 @@
-#include "platform/plugins.hpp"
-
-namespace tessary::platform {
-void register_core_operations(OperationTable&) {}
-}  // namespace tessary::platform

@@ -1,6 +1,0 @@
-// Registered so start-up keeps its order; the plugin's operations come with its body.
-#include "platform/plugins.hpp"
-
-namespace tessary::platform {
-Plugin opener_plugin() { return Plugin{"opener", [](Application&) -> std::expected<void, std::string> { return {}; }, {}}; }
-}  // namespace tessary::platform
