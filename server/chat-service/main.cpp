@@ -7,6 +7,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,9 @@ int main(int argc, char** argv) {
     std::thread([&server, stop_signals] {
         int signal = 0;
         sigwait(&stop_signals, &signal);
+        // stop() does nothing before the accept loop runs, so a signal that comes
+        // right after start-up waits for it.
+        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
     }).detach();
     return server.listen_after_bind() ? 0 : 1;

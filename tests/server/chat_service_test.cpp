@@ -72,7 +72,15 @@ public:
     ~Service() {
         kill(pid_, SIGTERM);
         int status = 0;
-        waitpid(pid_, &status, 0);
+        // A service that ignores SIGTERM must not hang the suite; the test that
+        // stopped it fails instead.
+        for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (waitpid(pid_, &status, WNOHANG) == 0) {
+            ADD_FAILURE() << "the service did not stop on SIGTERM";
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
     }
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
