@@ -310,6 +310,9 @@ TEST(ChatService, InjectsScriptedFaults) {
     Events partial = parse_events(broken.body);
     EXPECT_EQ(partial.pieces, (std::vector<std::string>{"uno ", "due "}));
     EXPECT_FALSE(partial.done);
+    Reply broken_whole = complete(service, chat("spezza", false));
+    EXPECT_NE(broken_whole.error, httplib::Error::Success);
+    EXPECT_EQ(broken_whole.body, "");
 
     Reply cut = complete(service, chat("tronca", true));
     EXPECT_EQ(cut.error, httplib::Error::Success);
