@@ -1,0 +1,369 @@
+// End-to-end harness: drives the real application through WebKitGTK's WebDriver
+// server under the test display (scripts/test provides DISPLAY with a window
+// manager, a D-Bus session with an unlocked keyring, scratch XDG_* folders and
+// TESSARY_BUILD_DIR).
+//
+// API (everything is async unless noted):
+//   startApp({env?, args?})     -> App. Starts WebKitWebDriver on a free loopback port and a
+//                                  session whose browser is `$TESSARY_BUILD_DIR/bin/doravel-workloft
+//                                  --automation` (+ args). `env` is added to the app's environment.
+//                                  Always `await app.close()` (afterAll/finally).
+//   App.title(), App.url()       the current page's title and address
+//   App.exec(script, ...args)    runs `script` as a function body in the current page; returns what
+//                                  it returns (a Promise it returns is awaited)
+//   App.invoke(cmd, args?)       calls the native side exactly as the page does ("tessary" message
+//                                  handler); resolves with the parsed JSON value, rejects with the
+//                                  plain error text (a string)
+//   App.find(css) / click(css) / text(css) / type(css, text)   elements of the current page
+//   App.waitFor(fn, ms?)         polls `fn` until it returns a truthy value
+//   App.windowRect()             {x, y, width, height} of the current page's window (WebDriver)
+//   App.usePage(hash)            makes the page of a window current: "" (main), "#cowork-overlay",
+//                                  "#cowork-stop"
+//   App.x11Windows()             the app's toplevel X11 windows: {id, role (the window label),
+//                                  mapped, x, y, width, height}; x11Window(label) picks one
+//   App.screenshot(file)         PNG of the current page
+//   App.pid(), App.output()      the application's process id; what the driver and app printed
+//   key(combo)                   sends X key events through xdotool (XTest), e.g. "ctrl+shift+space"
+//   resizeX11Window(id, w, h)    asks for a new size as a user's drag would (the WM applies hints)
+//   launchApp(args, {env, timeoutMs}) starts the binary directly (no WebDriver): {pid, result,
+//                                  kill()}; result resolves with {code, signal, stdout, stderr} when it
+//                                  exits or is killed at the time-out. runApp(...) = launchApp(...).result
+//   x11Windows(pid?)             the same window list for any process (or every instance)
+//   startServer(cmd, args, {env?, ready?, cwd?}) starts a helper program; waits until its output
+//                                  matches `ready` (a RegExp) when given; returns {proc, output(), stop()}
+//   freePort()                   a free TCP port on 127.0.0.1
+//   waitFor(fn, ms?)             polls any condition
+//   BUILD_DIR, APP_BINARY        where the build under test is
+import { type ChildProcess, execFile, spawn } from "node:child_process";
+import { writeFile } from "node:fs/promises";
+import { createServer } from "node:net";
+import { resolve } from "node:path";
+import { promisify } from "node:util";
+
+const execFileP = promisify(execFile);
+
+export const BUILD_DIR = resolve(process.env.TESSARY_BUILD_DIR ?? "build-test");
+export const APP_BINARY = resolve(BUILD_DIR, "bin/doravel-workloft");
+
+export async function waitFor<T>(fn: () => T | Promise<T>, timeoutMs = 15_000, intervalMs = 100): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  let last: unknown;
+  for (;;) {
+    try {
+      const value = await fn();
+      if (value) return value;
+      last = value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`waitFor: condition not met in ${timeoutMs} ms (last: ${String(last)})`);
+    await new Promise((r) => setTimeout(r, intervalMs));
+  }
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((ok, fail) => {
+    const srv = createServer();
+    srv.once("error", fail);
+    srv.listen(0, "127.0.0.1", () => {
+      const addr = srv.address();
+      const port = typeof addr === "object" && addr ? addr.port : 0;
+      srv.close(() => ok(port));
+    });
+  });
+}
+
+export async function key(combo: string): Promise<void> {
+  await execFileP("xdotool", ["key", "--clearmodifiers", combo]);
+}
+
+export async function resizeX11Window(id: string, width: number, height: number): Promise<void> {
+  await execFileP("xdotool", ["windowsize", id, String(width), String(height)]);
+}
+
+export interface X11Window {
+  id: string;
+  role: string;
+  pid: number;
+  mapped: boolean;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+async function x11Info(id: string): Promise<X11Window | null> {
+  try {
+    const [{ stdout: props }, { stdout: info }] = await Promise.all([
+      execFileP("xprop", ["-id", id, "WM_WINDOW_ROLE", "_NET_WM_PID"]),
+      execFileP("xwininfo", ["-id", id]),
+    ]);
+    const role = /WM_WINDOW_ROLE\(STRING\) = "([^"]*)"/.exec(props)?.[1];
+    if (role === undefined) return null;
+    const num = (label: string) => Number(new RegExp(`${label}:\\s+(-?\\d+)`).exec(info)?.[1] ?? NaN);
+    return {
+      id,
+      role,
+      pid: Number(/_NET_WM_PID\(CARDINAL\) = (\d+)/.exec(props)?.[1] ?? 0),
+      mapped: /Map State: IsViewable/.test(info),
+      x: num("Absolute upper-left X"),
+      y: num("Absolute upper-left Y"),
+      width: num("Width"),
+      height: num("Height"),
+    };
+  } catch {
+    return null; // the window went away meanwhile
+  }
+}
+
+/** Every X11 window of this program (by WM_CLASS) that carries a window label. */
+export async function x11Windows(pid?: number): Promise<X11Window[]> {
+  const { stdout } = await execFileP("xwininfo", ["-root", "-tree"], { maxBuffer: 16 * 1024 * 1024 });
+  const ids = [...stdout.matchAll(/^\s*(0x[0-9a-f]+) .*\("doravel-workloft" "Doravel-workloft"\)/gim)].map((m) => m[1]!);
+  const all = await Promise.all(ids.map(x11Info));
+  return all.filter((w): w is X11Window => w !== null && (pid === undefined || w.pid === pid));
+}
+
+interface WdResponse {
+  value: unknown;
+}
+
+class WebDriver {
+  constructor(readonly base: string) {}
+
+  async call<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = (await res.json()) as WdResponse;
+    const value = json.value as { error?: string; message?: string } | null;
+    if (!res.ok || (value && typeof value === "object" && "error" in value && value.error)) {
+      throw new Error(`WebDriver ${method} ${path}: ${value?.error ?? res.status} ${value?.message ?? ""}`);
+    }
+    return json.value as T;
+  }
+}
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+export class App {
+  private outputText = "";
+
+  constructor(
+    private readonly driver: ChildProcess,
+    private readonly wd: WebDriver,
+    readonly sessionId: string,
+  ) {
+    const keep = (chunk: Buffer) => {
+      this.outputText += chunk.toString();
+    };
+    driver.stdout?.on("data", keep);
+    driver.stderr?.on("data", keep);
+  }
+
+  private s(path: string): string {
+    return `/session/${this.sessionId}${path}`;
+  }
+
+  output(): string {
+    return this.outputText;
+  }
+
+  title(): Promise<string> {
+    return this.wd.call<string>("GET", this.s("/title"));
+  }
+
+  url(): Promise<string> {
+    return this.wd.call<string>("GET", this.s("/url"));
+  }
+
+  /** Runs `script` as a function body in the page; awaits a returned Promise. */
+  exec<T = unknown>(script: string, ...args: unknown[]): Promise<T> {
+    const body = `const __done = arguments[arguments.length - 1];
+      const __args = Array.prototype.slice.call(arguments, 0, -1);
+      Promise.resolve().then(() => (function () { ${script} }).apply(null, __args))
+        .then((v) => __done({ ok: v === undefined ? null : v }), (e) => __done({ error: String(e && e.message !== undefined ? e.message : e) }));`;
+    return this.wd.call<{ ok?: T; error?: string }>("POST", this.s("/execute/async"), { script: body, args }).then((r) => {
+      if (r.error !== undefined) throw new Error(`script failed: ${r.error}`);
+      return r.ok as T;
+    });
+  }
+
+  /** Calls the native side as the page does; rejects with the plain error text. */
+  async invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    const r = await this.exec<{ value?: string; error?: string }>(
+      `const message = JSON.stringify({ cmd: arguments[0], args: arguments[1] });
+       return window.webkit.messageHandlers.tessary.postMessage(message).then(
+         (value) => ({ value }), (e) => ({ error: typeof e === "string" ? e : e.message }));`,
+      cmd,
+      args,
+    );
+    if (r.error !== undefined) throw r.error;
+    return JSON.parse(r.value ?? "null") as T;
+  }
+
+  async find(css: string): Promise<string> {
+    const el = await this.wd.call<Record<string, string>>("POST", this.s("/element"), { using: "css selector", value: css });
+    return el[ELEMENT]!;
+  }
+
+  async click(css: string): Promise<void> {
+    await this.wd.call("POST", this.s(`/element/${await this.find(css)}/click`), {});
+  }
+
+  async text(css: string): Promise<string> {
+    return this.wd.call<string>("GET", this.s(`/element/${await this.find(css)}/text`));
+  }
+
+  async type(css: string, text: string): Promise<void> {
+    await this.wd.call("POST", this.s(`/element/${await this.find(css)}/value`), { text });
+  }
+
+  waitFor<T>(fn: () => T | Promise<T>, timeoutMs?: number): Promise<T> {
+    return waitFor(fn, timeoutMs);
+  }
+
+  windowRect(): Promise<{ x: number; y: number; width: number; height: number }> {
+    return this.wd.call("GET", this.s("/window/rect"));
+  }
+
+  /** Makes the page of one window current: "" for main, "#cowork-overlay", "#cowork-stop". */
+  async usePage(hash: string): Promise<void> {
+    const handles = await this.wd.call<string[]>("GET", this.s("/window/handles"));
+    for (const handle of handles) {
+      await this.wd.call("POST", this.s("/window"), { handle });
+      const url = await this.url();
+      if (new URL(url).hash === hash) return;
+    }
+    throw new Error(`no page with hash "${hash}"`);
+  }
+
+  async screenshot(file: string): Promise<void> {
+    const b64 = await this.wd.call<string>("GET", this.s("/screenshot"));
+    await writeFile(file, Buffer.from(b64, "base64"));
+  }
+
+  /** The application's process: the driver's child. */
+  async pid(): Promise<number> {
+    const { stdout } = await execFileP("pgrep", ["-P", String(this.driver.pid), "-f", "doravel-workloft"]);
+    return Number(stdout.trim().split("\n")[0]);
+  }
+
+  async x11Windows(): Promise<X11Window[]> {
+    return x11Windows(await this.pid());
+  }
+
+  async x11Window(label: string): Promise<X11Window> {
+    const w = (await this.x11Windows()).find((x) => x.role === label);
+    if (!w) throw new Error(`no X11 window labelled ${label}`);
+    return w;
+  }
+
+  async close(): Promise<void> {
+    try {
+      await this.wd.call("DELETE", this.s(""));
+    } catch {
+      // the application may already have ended
+    }
+    this.driver.kill("SIGTERM");
+    await new Promise((r) => (this.driver.exitCode !== null ? r(null) : this.driver.once("exit", r)));
+  }
+}
+
+export async function startApp(opts: { env?: Record<string, string>; args?: string[] } = {}): Promise<App> {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], {
+    env: { ...process.env, ...opts.env },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  const wd = new WebDriver(`http://127.0.0.1:${port}`);
+  await waitFor(() => wd.call("GET", "/status").then(() => true), 10_000);
+  const session = await wd.call<{ sessionId: string }>("POST", "/session", {
+    capabilities: {
+      alwaysMatch: {
+        "webkitgtk:browserOptions": { binary: APP_BINARY, args: ["--automation", ...(opts.args ?? [])] },
+      },
+    },
+  });
+  const app = new App(driver, wd, session.sessionId);
+  await waitFor(() => app.exec<string>("return document.readyState").then((s) => s === "complete"), 30_000);
+  return app;
+}
+
+export interface RunResult {
+  code: number | null;
+  signal: string | null;
+  stdout: string;
+  stderr: string;
+}
+
+export interface Launched {
+  pid: number;
+  /** Settles when the process has exited (or was killed at the time-out). */
+  result: Promise<RunResult>;
+  kill(signal?: NodeJS.Signals): void;
+}
+
+/** Starts the application binary directly, without WebDriver. */
+export function launchApp(args: string[] = [], opts: { env?: Record<string, string>; timeoutMs?: number } = {}): Launched {
+  const child = spawn(APP_BINARY, args, { env: { ...process.env, ...opts.env }, stdio: ["ignore", "pipe", "pipe"] });
+  let stdout = "";
+  let stderr = "";
+  child.stdout.on("data", (c: Buffer) => (stdout += c.toString()));
+  child.stderr.on("data", (c: Buffer) => (stderr += c.toString()));
+  const result = new Promise<RunResult>((ok) => {
+    const timer = setTimeout(() => child.kill("SIGKILL"), opts.timeoutMs ?? 20_000);
+    child.on("exit", (code, signal) => {
+      clearTimeout(timer);
+      ok({ code, signal, stdout, stderr });
+    });
+  });
+  return { pid: child.pid ?? 0, result, kill: (signal = "SIGTERM") => void child.kill(signal) };
+}
+
+/** Runs the application binary directly until it exits. */
+export function runApp(args: string[] = [], opts: { env?: Record<string, string>; timeoutMs?: number } = {}): Promise<RunResult> {
+  return launchApp(args, opts).result;
+}
+
+export interface Server {
+  proc: ChildProcess;
+  output(): string;
+  stop(): Promise<void>;
+}
+
+/** Starts a helper program (a loopback service of the tests). */
+export async function startServer(
+  cmd: string,
+  args: string[],
+  opts: { env?: Record<string, string>; ready?: RegExp; cwd?: string; timeoutMs?: number } = {},
+): Promise<Server> {
+  const proc = spawn(cmd, args, { env: { ...process.env, ...opts.env }, cwd: opts.cwd, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "";
+  proc.stdout?.on("data", (c: Buffer) => (out += c.toString()));
+  proc.stderr?.on("data", (c: Buffer) => (out += c.toString()));
+  const server: Server = {
+    proc,
+    output: () => out,
+    stop: async () => {
+      if (proc.exitCode !== null || proc.signalCode !== null) return;
+      proc.kill("SIGTERM");
+      await new Promise((r) => proc.once("exit", r));
+    },
+  };
+  if (opts.ready) {
+    const ready = opts.ready;
+    try {
+      await waitFor(() => {
+        if (proc.exitCode !== null) throw new Error(`${cmd} exited with ${proc.exitCode}: ${out}`);
+        return ready.test(out);
+      }, opts.timeoutMs ?? 15_000);
+    } catch (error) {
+      await server.stop();
+      throw error;
+    }
+  }
+  return server;
+}

@@ -1,0 +1,22 @@
+import { resolve } from "node:path";
+import { defineConfig } from "vitest/config";
+
+// End-to-end tests drive the real application under the test display that
+// scripts/test sets up. They share that display, the global shortcut and the
+// settings' loopback ports, so files run one at a time, with generous time-outs.
+export default defineConfig({
+  resolve: {
+    alias: { "@settings": resolve(import.meta.dirname, "../../config/settings.local.json") },
+  },
+  test: {
+    root: resolve(import.meta.dirname, "../.."),
+    include: ["tests/e2e/**/*.test.ts"],
+    environment: "node",
+    fileParallelism: false,
+    maxWorkers: 1,
+    sequence: { concurrent: false },
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
+    teardownTimeout: 30_000,
+  },
+});
