@@ -75,6 +75,7 @@ std::expected<Rule, std::string> read_rule(const json& item) {
         *target = *n;
     }
     rule.delay_ms = delay.value_or(0);
+    if (rule.delay_ms > 600'000) return std::unexpected(std::string("\"delay_ms\" must be at most 600000"));
     if (rule.status && *rule.status > 599) return std::unexpected(std::string("\"status\" must lie between 100 and 599"));
     if (item.contains("no_final_newline")) {
         if (!item["no_final_newline"].is_boolean())

@@ -29,7 +29,7 @@ bool same_key(const std::string& given, const std::string& accepted) {
     return given.size() == accepted.size() && CRYPTO_memcmp(given.data(), accepted.data(), given.size()) == 0;
 }
 
-void pause(int ms) {
+void pause(long long ms) {
     if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
@@ -143,7 +143,8 @@ void ChatService::answer_from_rule(const Rule& rule, const std::string& model, c
     if (!stream) {
         std::string content;
         for (const auto& piece : pieces) content += piece;
-        pause(rule.delay_ms * static_cast<int>(std::min<std::size_t>(pieces.size(), 10'000)));
+        // As long as the same reply would take to stream.
+        pause(static_cast<long long>(rule.delay_ms) * static_cast<long long>(pieces.size()));
         const std::string body =
             openai::completion(id, model, created, content, finish, static_cast<int>(pieces.size()))
                 .dump(-1, ' ', false, openai::json::error_handler_t::replace);
