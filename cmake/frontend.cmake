@@ -13,7 +13,7 @@ set(TESSARY_DIST_STAMP "${PROJECT_BINARY_DIR}/dist.stamp")
 add_custom_command(
   OUTPUT "${TESSARY_DIST_STAMP}"
   COMMAND ${CMAKE_COMMAND} -E env TESSARY_PROFILE=${TESSARY_PROFILE}
-          ${NPX_EXECUTABLE} --no-install vite build --logLevel warn --outDir "${TESSARY_DIST_DIR}"
+          ${NPX_EXECUTABLE} --no-install vite build --bypass-lock --logLevel warn --outDir "${TESSARY_DIST_DIR}"
   COMMAND ${CMAKE_COMMAND} -E touch "${TESSARY_DIST_STAMP}"
   WORKING_DIRECTORY "${PROJECT_SOURCE_DIR}"
   DEPENDS ${TESSARY_WEB_SOURCES} "${TESSARY_SETTINGS_FILE}"
