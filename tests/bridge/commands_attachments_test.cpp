@@ -86,7 +86,10 @@ TEST(BridgeReads, AnythingButARegularFileIsNotAFile) {
   TempDir dir;
   std::filesystem::create_directory(dir / "folder");
   std::filesystem::create_symlink(dir / "gone", dir / "dangling");
-  for (const std::string& path : {dir / "folder", dir / "missing", dir / "dangling", std::string("/dev/null")}) {
+  // A path with a NUL names no file either, even when the part before it does.
+  write_file(dir / "real", "x");
+  for (const std::string& path : {dir / "folder", dir / "missing", dir / "dangling", std::string("/dev/null"),
+                                  dir / std::string("real\0.txt", 9)}) {
     EXPECT_EQ(error_text(call("bridge_read_file", {{"path", path}})), NOT_A_FILE) << path;
     EXPECT_EQ(error_text(call("bridge_read_binary", {{"path", path}})), NOT_A_FILE) << path;
   }
