@@ -51,11 +51,6 @@ async function keyAvailable(model: string): Promise<boolean> {
   return key !== "";
 }
 
-/** Signed out there is no account to create a key on, so the text points to both roads. */
-function noKeyText(): string {
-  return NO_KEY_SIGNED_OUT;
-}
-
 /** The chat surface's stage: the local model in the page, or the chat service with retries. */
 export async function runChatTurn(chat: Chat, placeholder: ChatMessage, model: string, history: ChatMessage[]) {
   const local = localModelOn() && isLocalModel(model) && hasWebGpu();
@@ -119,7 +114,9 @@ export async function sendMessage(autoApprove = false): Promise<void> {
     if (gate && added > 0) showNotice(privacyNotice(added));
     try {
       if (!(await keyAvailable(model))) {
-        placeholder.content = noKeyText();
+        // Signed out there is no account to create a key on (NO_KEY_SIGNED_IN is the
+        // signed-in text once sign-in exists), so the text points to both roads.
+        placeholder.content = NO_KEY_SIGNED_OUT;
         updateLive(chat.id, placeholder.content);
         const settings = qs<HTMLDialogElement>("#settings");
         if (settings) openModal(settings);
