@@ -119,7 +119,7 @@ async function visibleDialogs(): Promise<string[]> {
 
 /** Answers the native yes/no box with the keyboard, as a person would. */
 async function answerDialog(yes: boolean): Promise<void> {
-  const id = await waitFor(async () => (await visibleDialogs())[0], 30_000);
+  const id = (await waitFor(async () => (await visibleDialogs())[0], 30_000)) as string;
   await execFileP("xdotool", ["windowactivate", "--sync", id]);
   await key(yes ? "alt+y" : "Escape");
   await waitFor(async () => !(await visibleDialogs()).includes(id), 10_000);
