@@ -1,0 +1,90 @@
+// Reading messages from the page, and which addresses belong to the app.
+#include <gtest/gtest.h>
+
+#include "platform/gtk/page_protocol.hpp"
+#include "platform/operations.hpp"
+
+namespace tessary::platform::gtk {
+namespace {
+
+TEST(PageMessage, ArgsBytesAndRefusals) {
+  auto call = parse_page_message(R"({"cmd":"cowork_read","args":{"path":"/tmp/x"}})");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->cmd, "cowork_read");
+  EXPECT_EQ(std::get<bridge::json>(call->payload), (bridge::json{{"path", "/tmp/x"}}));
+
+  auto no_args = parse_page_message(R"({"cmd":"cowork_screen_read"})");
+  ASSERT_TRUE(no_args);
+  EXPECT_EQ(std::get<bridge::json>(no_args->payload), bridge::json::object());
+
+  auto bytes = parse_page_message(R"({"cmd":"edge_save","bytes":true})");
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(std::holds_alternative<bridge::BytesPayload>(bytes->payload));
+
+  // The name travels exactly as sent: the dispatcher compares it byte for byte.
+  auto spaced = parse_page_message(R"({"cmd":"cowork_bash ","args":{}})");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->cmd, "cowork_bash ");
+
+  for (const char* bad : {"", "not json", "[]", "\"cowork_bash\"", R"({"args":{}})", R"({"cmd":5})",
+                          R"({"cmd":"x","args":[1]})", R"({"cmd":"x","args":"a"})"}) {
+    EXPECT_FALSE(parse_page_message(bad)) << bad;
+  }
+}
+
+TEST(Origins, OfUrls) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  } cases[] = {
+      {"tessary://localhost/index.html", "tessary://localhost"},
+      {"tessary://localhost/index.html#cowork-stop", "tessary://localhost"},
+      {"TESSARY://LocalHost/x", "tessary://localhost"},
+      {"tessary://localhost:8080/", "tessary://localhost:8080"},
+      {"tessary://evil@localhost/", "tessary://localhost"},
+      {"tessary://localhost@evil/", "tessary://evil"},
+      {"https://example.com/a?b", "https://example.com"},
+      {"about:blank", "null"},
+      {"data:text/html,hi", "null"},
+      {"", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(origin_of(c.url), c.origin) << c.url;
+}
+
+TEST(Navigation, OnlyTheAppsOwnOriginAndInlineFrames) {
+  for (const char* ok : {"tessary://localhost/index.html", "tessary://localhost/index.html#cowork-overlay",
+                         "tessary://localhost/", "tessary://localhost", "about:blank", "about:srcdoc"}) {
+    EXPECT_TRUE(navigation_allowed(ok)) << ok;
+  }
+  for (const char* no : {"https://tessary.app/", "http://127.0.0.1:8790/", "file:///etc/passwd", "data:text/html,x",
+                         "blob:tessary://localhost/1", "tessary://localhost.evil.com/", "tessary://localhost:1/",
+                         "javascript:alert(1)", "about:config"}) {
+    EXPECT_FALSE(navigation_allowed(no)) << no;
+  }
+  EXPECT_EQ(page_url("index.html#cowork-stop"), "tessary://localhost/index.html#cowork-stop");
+}
+
+TEST(Navigation, LinksForTheOpener) {
+  for (const char* yes : {"https://example.com", "HTTP://x.org/a", "mailto:a@b.c", "tel:+39000"})
+    EXPECT_TRUE(is_external_link(yes)) << yes;
+  for (const char* no : {"file:///etc/passwd", "javascript:alert(1)", "ftp://x", "tessary://localhost/"})
+    EXPECT_FALSE(is_external_link(no)) << no;
+}
+
+TEST(DataFolder, XdgWhenAbsoluteElseHome) {
+  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
+  const char* saved_home = std::getenv("HOME");
+  std::string keep_xdg = saved_xdg ? saved_xdg : "", keep_home = saved_home ? saved_home : "";
+  setenv("HOME", "/home/tester", 1);
+  setenv("XDG_DATA_HOME", "/data", 1);
+  EXPECT_EQ(app_data_dir("app.id"), "/data/app.id");
+  setenv("XDG_DATA_HOME", "relative/dir", 1);
+  EXPECT_EQ(app_data_dir("app.id"), "/home/tester/.local/share/app.id");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(app_data_dir("app.id"), "/home/tester/.local/share/app.id");
+  if (saved_xdg) setenv("XDG_DATA_HOME", keep_xdg.c_str(), 1);
+  if (saved_home) setenv("HOME", keep_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace tessary::platform::gtk
