@@ -49,6 +49,12 @@ describe("shell", () => {
     );
     expect(served).toEqual({ status: 200, body: built });
     expect(await app.exec(`return fetch("/assets/no-such-file.js").then((r) => r.status)`)).toBe(404);
+    // The style sheet is served as text/css: its rules apply.
+    const rules = await app.exec<number[]>(
+      `return [...document.styleSheets].map((s) => s.cssRules.length)`,
+    );
+    expect(rules.length).toBeGreaterThan(0);
+    expect(rules.every((n) => n > 0)).toBe(true);
   });
 
   it("runs the page under the security policy: no inline script, no string evaluation", async () => {
@@ -83,6 +89,23 @@ describe("shell", () => {
     await app.usePage("#cowork-stop");
     expect(await app.exec(`return document.readyState`)).toBe("complete");
     await app.usePage("");
+  });
+
+  it("shows the overlay over the whole display and the stop window at the top centre, focused, then hides both", async () => {
+    await app.invoke("cowork_overlay", { show: true });
+    const shown = await waitFor(async () => {
+      const ws = await app.x11Windows();
+      const aux = ws.filter((w) => w.role !== "main");
+      return aux.length === 2 && aux.every((w) => w.mapped) ? ws : null;
+    });
+    const overlay = shown.find((w) => w.role === "cowork-overlay")!;
+    const stop = shown.find((w) => w.role === "cowork-stop")!;
+    expect([overlay.x, overlay.y, overlay.width, overlay.height]).toEqual([0, 0, 1920, 1080]);
+    expect([stop.x, stop.y, stop.width, stop.height]).toEqual([850, 10, 220, 44]);
+    await waitFor(async () => (await activeWindow()) === stop.id);
+    await app.invoke("cowork_overlay", { show: false });
+    await waitFor(async () => (await app.x11Windows()).filter((w) => w.mapped).map((w) => w.role).join() === "main");
+    await app.exec(`return null`); // the main page still answers
   });
 
   it("cannot be made smaller than 720x480", async () => {
