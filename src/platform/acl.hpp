@@ -11,9 +11,9 @@
 
 namespace tessary::platform {
 
-// The origin at which the layer serves the embedded front end: the only origin
-// that platform operations are granted to.
-inline constexpr std::string_view kAppOrigin = "tessary://localhost";
+// The only origin that platform operations are granted to: the one at which the
+// layer serves the embedded front end.
+inline constexpr std::string_view kAppOrigin = app_origin;
 
 class AccessControl {
  public:
