@@ -30,8 +30,11 @@ describe("bridge", () => {
     await expect(app.invoke("cowork_read", { path: 5 })).rejects.toBe(
       "invalid args `path` for command `cowork_read`: invalid type: integer `5`, expected a string",
     );
-    // The keychain is the main window's alone.
+    // The keychain is the main window's alone; application commands are every window's.
     await app.usePage("#cowork-stop");
+    await expect(app.invoke("cowork_read", {})).rejects.toBe(
+      "invalid args `path` for command `cowork_read`: command cowork_read missing required key path",
+    );
     await expect(app.invoke("plugin:keychain|get", { name: "x" })).rejects.toBe(
       "Command plugin:keychain|get not allowed by ACL",
     );
