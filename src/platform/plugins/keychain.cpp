@@ -33,6 +33,16 @@ std::string keychain_error(GError* error) {
   return text;
 }
 
+// Answers null, or the keychain's error when there is one (and frees it).
+void answer_done(std::unique_ptr<Pending> p, GError* error) {
+  if (error) {
+    p->reply(std::unexpected(keychain_error(error)));
+    g_error_free(error);
+    return;
+  }
+  p->reply(nullptr);
+}
+
 std::expected<std::string, std::string> secret_name(const json& args) {
   auto name = op::text(args, "name");
   if (!name) return name;
@@ -82,14 +92,9 @@ void register_keychain_operations(OperationTable& table) {
     secret_password_store_binary(
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
           GError* error = nullptr;
-          if (!secret_password_store_finish(result, &error)) {
-            p->reply(std::unexpected(keychain_error(error)));
-            if (error) g_error_free(error);
-            return;
-          }
-          p->reply(nullptr);
+          secret_password_store_finish(result, &error);
+          answer_done(std::unique_ptr<Pending>(static_cast<Pending*>(data)), error);
         },
         pending, "application", app.config().bundle_id.c_str(), "name", name->c_str(), nullptr);
     secret_value_unref(secret);
@@ -102,16 +107,10 @@ void register_keychain_operations(OperationTable& table) {
     secret_password_clear(
         schema(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> p(static_cast<Pending*>(data));
           GError* error = nullptr;
           // False without an error: there was nothing to remove, which is fine.
           secret_password_clear_finish(result, &error);
-          if (error) {
-            p->reply(std::unexpected(keychain_error(error)));
-            g_error_free(error);
-            return;
-          }
-          p->reply(nullptr);
+          answer_done(std::unique_ptr<Pending>(static_cast<Pending*>(data)), error);
         },
         pending, "application", app.config().bundle_id.c_str(), "name", name->c_str(), nullptr);
   });
