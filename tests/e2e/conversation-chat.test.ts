@@ -130,6 +130,18 @@ describe("conversation page", () => {
     expect(storage).not.toContain(KEY);
   });
 
+  it("closes the settings on Enter in the key field without saving", async () => {
+    await app.click("#settings-btn");
+    await app.waitFor(() => app.exec<boolean>(`return document.querySelector("#cfg-key").value === arguments[0]`, KEY));
+    await app.exec(`const k = document.querySelector("#cfg-key"); k.value = "chiave-sbagliata"; k.focus(); return null;`);
+    await key("Return");
+    await app.waitFor(() => app.exec<boolean>(`return !document.querySelector("#settings").open`));
+    await app.click("#settings-btn");
+    await app.waitFor(() => app.exec<boolean>(`return document.querySelector("#settings").open`));
+    expect(await app.exec(`return document.querySelector("#cfg-key").value`)).toBe(KEY);
+    await app.exec(`document.querySelector("#settings").close(); return null;`);
+  });
+
   it("renders the streamed reply as markdown with a code head", async () => {
     const rendered = await app.exec<{ strong: string; head: string[]; code: string }>(`
       const bodies = document.querySelectorAll("#chat > .msg.assistant .md-body");
