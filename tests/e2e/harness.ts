@@ -45,13 +45,17 @@ const execFileP = promisify(execFile);
 export const BUILD_DIR = resolve(process.env.TESSARY_BUILD_DIR ?? "build-test");
 export const APP_BINARY = resolve(BUILD_DIR, "bin/doravel-workloft");
 
-export async function waitFor<T>(fn: () => T | Promise<T>, timeoutMs = 15_000, intervalMs = 100): Promise<T> {
+export async function waitFor<T>(
+  fn: () => T | Promise<T>,
+  timeoutMs = 15_000,
+  intervalMs = 100,
+): Promise<NonNullable<T>> {
   const deadline = Date.now() + timeoutMs;
   let last: unknown;
   for (;;) {
     try {
       const value = await fn();
-      if (value) return value;
+      if (value) return value as NonNullable<T>;
       last = value;
     } catch (error) {
       last = error;
@@ -221,7 +225,7 @@ export class App {
     await this.wd.call("POST", this.s(`/element/${await this.find(css)}/value`), { text });
   }
 
-  waitFor<T>(fn: () => T | Promise<T>, timeoutMs?: number): Promise<T> {
+  waitFor<T>(fn: () => T | Promise<T>, timeoutMs?: number): Promise<NonNullable<T>> {
     return waitFor(fn, timeoutMs);
   }
 
