@@ -4,10 +4,13 @@
 // TESSARY_BUILD_DIR).
 //
 // API (everything is async unless noted):
-//   startApp({env?, args?})     -> App. Starts WebKitWebDriver on a free loopback port and a
+//   startApp({env?, args?, binary?}) -> App. Starts WebKitWebDriver on a free loopback port and a
 //                                  session whose browser is `$TESSARY_BUILD_DIR/bin/doravel-workloft
-//                                  --automation` (+ args). `env` is added to the app's environment.
-//                                  Always `await app.close()` (afterAll/finally).
+//                                  --automation` (+ args; `binary` names another executable). `env` is added to the app's environment.
+//                                  Each app gets fresh XDG data, config and cache folders (its local
+//                                  storage and archives start empty) unless `env` names them;
+//                                  App.dataDir is its data folder. Always `await app.close()`
+//                                  (afterAll/finally); it removes those folders.
 //   App.title(), App.url()       the current page's title and address
 //   App.exec(script, ...args)    runs `script` as a function body in the current page; returns what
 //                                  it returns (a Promise it returns is awaited)
@@ -35,9 +38,10 @@
 //   waitFor(fn, ms?)             polls any condition
 //   BUILD_DIR, APP_BINARY        where the build under test is
 import { type ChildProcess, execFile, spawn } from "node:child_process";
-import { writeFile } from "node:fs/promises";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
 import { createServer } from "node:net";
-import { resolve } from "node:path";
+import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 
 const execFileP = promisify(execFile);
@@ -159,6 +163,9 @@ export class App {
     private readonly driver: ChildProcess,
     private readonly wd: WebDriver,
     readonly sessionId: string,
+    /** The app's XDG data folder (its data folder is `<dataDir>/<bundle id>`). */
+    readonly dataDir: string = process.env.XDG_DATA_HOME ?? "",
+    private readonly scratch: string | null = null,
   ) {
     const keep = (chunk: Buffer) => {
       this.outputText += chunk.toString();
@@ -273,27 +280,43 @@ export class App {
     }
     this.driver.kill("SIGTERM");
     await new Promise((r) => (this.driver.exitCode !== null ? r(null) : this.driver.once("exit", r)));
+    if (this.scratch) await rm(this.scratch, { recursive: true, force: true });
   }
 }
 
-export async function startApp(opts: { env?: Record<string, string>; args?: string[] } = {}): Promise<App> {
+export async function startApp(
+  opts: { env?: Record<string, string>; args?: string[]; binary?: string } = {},
+): Promise<App> {
+  const scratch = await mkdtemp(join(tmpdir(), "tessary-e2e-"));
+  const env: Record<string, string> = {
+    XDG_DATA_HOME: join(scratch, "data"),
+    XDG_CONFIG_HOME: join(scratch, "config"),
+    XDG_CACHE_HOME: join(scratch, "cache"),
+    ...opts.env,
+  };
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], {
-    env: { ...process.env, ...opts.env },
+    env: { ...process.env, ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
-  const wd = new WebDriver(`http://127.0.0.1:${port}`);
-  await waitFor(() => wd.call("GET", "/status").then(() => true), 10_000);
-  const session = await wd.call<{ sessionId: string }>("POST", "/session", {
-    capabilities: {
-      alwaysMatch: {
-        "webkitgtk:browserOptions": { binary: APP_BINARY, args: ["--automation", ...(opts.args ?? [])] },
+  try {
+    const wd = new WebDriver(`http://127.0.0.1:${port}`);
+    await waitFor(() => wd.call("GET", "/status").then(() => true), 10_000);
+    const session = await wd.call<{ sessionId: string }>("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary: opts.binary ?? APP_BINARY, args: ["--automation", ...(opts.args ?? [])] },
+        },
       },
-    },
-  });
-  const app = new App(driver, wd, session.sessionId);
-  await waitFor(() => app.exec<string>("return document.readyState").then((s) => s === "complete"), 30_000);
-  return app;
+    });
+    const app = new App(driver, wd, session.sessionId, env.XDG_DATA_HOME!, scratch);
+    await waitFor(() => app.exec<string>("return document.readyState").then((s) => s === "complete"), 30_000);
+    return app;
+  } catch (error) {
+    driver.kill("SIGKILL");
+    await rm(scratch, { recursive: true, force: true });
+    throw error;
+  }
 }
 
 export interface RunResult {

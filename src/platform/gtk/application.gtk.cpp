@@ -70,10 +70,12 @@ class PageReply {
 // on the main thread.
 Reply make_reply(std::shared_ptr<PageReply> page) {
   return [page = std::move(page)](OperationResult result) mutable {
+    if (!page) return;  // answered already
     if (on_main_thread()) {
       page->answer(result);
     } else {
-      post_closure([page, result = std::move(result)] { page->answer(result); });
+      // The last reference must go on the main thread too: hand ours over.
+      post_closure([page = std::move(page), result = std::move(result)] { page->answer(result); });
     }
   };
 }
