@@ -196,6 +196,8 @@ describe("conversation page", () => {
       expect(await layout()).toEqual({ width: 720, parent: "sidebar", placeholder: "Scrivi a Tessary…" });
       await app.click("#side-toggle");
       expect(await app.exec(`return document.querySelector("#sidebar").classList.contains("open")`)).toBe(true);
+      // The drawer slides in; a click lands on it once it is in place.
+      await app.waitFor(() => app.exec<boolean>(`return document.querySelector("#sidebar").getBoundingClientRect().left >= 0`));
       await app.click("#surfaces [data-surface=quillan]");
       expect(await app.exec(`return document.querySelector("#sidebar").classList.contains("open")`)).toBe(false);
       await app.exec(`document.querySelector("#surfaces [data-surface=doravel]").click(); return null;`);
