@@ -139,9 +139,10 @@ interface WdResponse {
 class WebDriver {
   constructor(readonly base: string) {}
 
-  async call<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
+  async call<T = unknown>(method: string, path: string, body?: unknown, timeoutMs = 90_000): Promise<T> {
     const res = await fetch(this.base + path, {
       method,
+      signal: AbortSignal.timeout(timeoutMs),
       headers: body === undefined ? {} : { "content-type": "application/json" },
       body: body === undefined ? undefined : JSON.stringify(body),
     });
@@ -272,14 +273,30 @@ export class App {
     return w;
   }
 
+  /**
+   * Ends the session and the application, whatever state they are in: a stuck
+   * session is given 10 s, then the driver and the app are killed, so the next
+   * test file starts with the global shortcut free.
+   */
   async close(): Promise<void> {
+    const pid = await this.pid().catch(() => 0);
     try {
-      await this.wd.call("DELETE", this.s(""));
+      await this.wd.call("DELETE", this.s(""), undefined, 10_000);
     } catch {
       // the application may already have ended
     }
+    const exited = (p: ChildProcess) =>
+      new Promise((r) => (p.exitCode !== null || p.signalCode !== null ? r(null) : p.once("exit", r)));
     this.driver.kill("SIGTERM");
-    await new Promise((r) => (this.driver.exitCode !== null ? r(null) : this.driver.once("exit", r)));
+    await Promise.race([exited(this.driver), new Promise((r) => setTimeout(r, 5_000))]);
+    this.driver.kill("SIGKILL");
+    if (pid > 0) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
     if (this.scratch) await rm(this.scratch, { recursive: true, force: true });
   }
 }
