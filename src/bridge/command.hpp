@@ -13,7 +13,8 @@
 
 namespace tessary::bridge {
 
-using json = nlohmann::json;
+// Ordered, so an object reaches the page with its members in the order a body wrote them.
+using json = nlohmann::ordered_json;
 
 // A command's reply: one JSON value, or the one error text the page's promise
 // rejects with (a plain string).

@@ -52,6 +52,13 @@ TEST(BridgeReadFile, DescribesTheFileAndCutsAtEightMebibytes) {
   }
 }
 
+TEST(BridgeReadFile, ReplyTextKeepsTheMemberOrder) {
+  TempDir dir;
+  write_file(dir / "a.txt", "x");
+  EXPECT_EQ(read_doc(dir / "a.txt").dump(),
+            R"({"path":")" + std::string(dir / "a.txt") + R"(","name":"a.txt","size":1,"truncated":false,"content":"x"})");
+}
+
 TEST(BridgeReadFile, ReadsOnlyTheFirstEightMebibytes) {
   // A sparse file of a gigabyte: its size comes from the metadata and only the
   // first 8 MiB are read, so this returns at once with a bounded reply.

@@ -34,7 +34,12 @@ void post_closure(std::function<void()> fn) {
       heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-std::string to_json_text(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+// Works for the layer's JSON and the bridge's ordered JSON alike, so a command's
+// object keeps the member order its body wrote.
+template <typename Json>
+std::string to_json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 // The page's pending promise. Answers exactly once, on the main thread; a reply
 // dropped without an answer still settles the promise, with an error.
@@ -483,10 +488,10 @@ void GtkApp::on_page_message(WebWindow& window, JSCValue* value, WebKitScriptMes
       reply->answer(std::unexpected("Command " + message->cmd + " not found"));
       return;
     }
-    const json* args = std::get_if<json>(&message->payload);
-    static const json kEmpty = json::object();
+    const bridge::json* args = std::get_if<bridge::json>(&message->payload);
+    const json operation_args = args ? json(*args) : json::object();
     try {
-      (*row)(*this, caller, args ? *args : kEmpty, make_reply(reply));
+      (*row)(*this, caller, operation_args, make_reply(reply));
     } catch (const std::exception& e) {
       reply->answer(std::unexpected(std::string(e.what())));
     }
