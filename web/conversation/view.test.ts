@@ -96,6 +96,41 @@ describe("renderChat", () => {
     expect(drawn().at(-1)).toEqual(["assistant", "Tessary", "⋯ sto pensando"]);
   });
 
+  it("draws a fast stream at most once per interval, ending on the newest text", () => {
+    vi.useFakeTimers();
+    try {
+      const chat = current([
+        { role: "user", content: "ciao" },
+        { role: "assistant", content: "" },
+      ]);
+      state.busyChats.add(chat.id);
+      view.renderChat();
+      const body = document.querySelector("#chat > .msg:last-child .md-body")!;
+      let text = "";
+      for (let i = 0; i < 200; i++) {
+        text += `parola${i} `;
+        view.updateLive(chat.id, text);
+      }
+      // The first piece drew at once; the rest wait for one trailing draw.
+      expect(body.textContent?.trim()).toBe("parola0");
+      vi.advanceTimersByTime(1000);
+      expect(body.textContent?.trim()).toBe(text.trim());
+      // A plain text (the retry countdown) replaces a waiting draw at once.
+      view.updateLive(chat.id, text + "fine");
+      view.updateLive(chat.id, "⋯ il modello si sta svegliando (riprovo tra 45s)");
+      vi.advanceTimersByTime(1000);
+      expect(body.textContent).toBe("⋯ il modello si sta svegliando (riprovo tra 45s)");
+      // A redraw of the chat drops a draw still waiting for the old bubble.
+      view.updateLive(chat.id, "**vecchio**");
+      view.updateLive(chat.id, "**nuovo**");
+      view.renderChat();
+      vi.advanceTimersByTime(1000);
+      expect(document.querySelector("#chat")!.textContent).not.toContain("nuovo");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("updateLive for a chat not on screen draws nothing", () => {
     const hidden = current([{ role: "user", content: "a" }, { role: "assistant", content: "" }]);
     state.busyChats.add(hidden.id);

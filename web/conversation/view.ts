@@ -84,11 +84,57 @@ export function renderChat(): void {
   });
 }
 
+// A streamed reply re-renders its whole text so far, so drawing every piece would cost
+// the square of the reply's length. A live bubble therefore draws markdown at most once
+// per interval (at least LIVE_MIN_INTERVAL_MS, and four times the last draw's cost, so
+// drawing takes at most a fifth of the page's time); updates in between wait for one
+// trailing draw with the newest text. Plain texts (placeholder, countdown, progress)
+// draw at once and replace any draw still waiting.
+const LIVE_MIN_INTERVAL_MS = 50;
+
+interface LiveDraw {
+  at: number;
+  cost: number;
+  text: string;
+  timer: ReturnType<typeof setTimeout> | null;
+}
+const liveDraws = new WeakMap<HTMLElement, LiveDraw>();
+
+function drawLive(body: HTMLElement, draw: LiveDraw, text: string): void {
+  if (draw.timer !== null) {
+    clearTimeout(draw.timer);
+    draw.timer = null;
+  }
+  const start = performance.now();
+  if (text === "") body.textContent = placeholderText();
+  else fillBody(body, "assistant", text);
+  scrollToEnd();
+  draw.at = performance.now();
+  draw.cost = draw.at - start;
+}
+
 /** Shows `text` in the live reply of a chat, when that chat is on screen. */
 export function updateLive(chatId: string, text: string): void {
   const body = liveBubbles.get(chatId);
   if (!body) return;
-  if (text === "") body.textContent = placeholderText();
-  else fillBody(body, "assistant", text);
-  scrollToEnd();
+  let draw = liveDraws.get(body);
+  if (!draw) {
+    draw = { at: -Infinity, cost: 0, text: "", timer: null };
+    liveDraws.set(body, draw);
+  }
+  const markdown = text !== "" && !text.startsWith("⋯");
+  const interval = Math.max(LIVE_MIN_INTERVAL_MS, 4 * draw.cost);
+  const since = performance.now() - draw.at;
+  if (!markdown || since >= interval) {
+    drawLive(body, draw, text);
+    return;
+  }
+  draw.text = text;
+  if (draw.timer !== null) return;
+  const pending = draw;
+  pending.timer = setTimeout(() => {
+    pending.timer = null;
+    // A redraw of the chat since then has replaced this bubble: nothing to do.
+    if (liveBubbles.get(chatId) === body) drawLive(body, pending, pending.text);
+  }, interval - since);
 }
