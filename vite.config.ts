@@ -21,6 +21,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     sourcemap: false,
+    // The local-model runtime is one large chunk by nature, loaded only on first use.
+    chunkSizeWarningLimit: 7000,
   },
   server: { port: 5050, strictPort: true },
 });

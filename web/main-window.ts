@@ -1,0 +1,42 @@
+// Start-up of the main window's page, steps 2 to 13, one call per step, in order
+// (step 1, the auxiliary windows' routing, is web/main.ts).
+import { mountConnectorSettings } from "./agent/connector-settings";
+import { listenForStop } from "./agent/loop";
+import { takeElementRefs } from "./conversation/dom";
+import { fillSiteTexts, installLayout } from "./conversation/layout";
+import { buildModelPicker, installLocalModelSwitch, installModelChange, installSettingsDialog } from "./conversation/picker";
+import { installComposer } from "./conversation/send";
+import { loadChats, setAllChats } from "./conversation/store";
+import { checkForUpdate } from "./conversation/update-check";
+import { installSurfaceHandlers, switchSurface } from "./conversation/surfaces";
+import { installLinkCatcher } from "./platform/opener";
+
+export function startMainWindow(): void {
+  // 2. The agent runs' "cowork-stop" listener.
+  listenForStop().catch((err: unknown) => console.error("cowork-stop listener not installed:", err));
+  // 3. Element references; the run's masker is created with the send pipeline's state.
+  takeElementRefs();
+  fillSiteTexts();
+  installLinkCatcher();
+  // 4. Model picker and its sheet.
+  buildModelPicker();
+  // 5. Chat store, surface buttons and "+ Nuova chat"; picker change, chip, local-model switch.
+  setAllChats(loadChats());
+  installSurfaceHandlers();
+  installModelChange();
+  installLocalModelSwitch();
+  // 6. Send button and Enter (the attach button comes with attachment intake).
+  installComposer();
+  // 7. Settings dialog: connection block, then the connectors block.
+  installSettingsDialog();
+  mountConnectorSettings();
+  // 8.-10. Account status and chat sync, phone dispatch, and the distillation timer go
+  //        here once those subsystems exist.
+  // 11. Drawer, layout, brand, search and keyboard.
+  installLayout();
+  // 12. The update check, not awaited.
+  void checkForUpdate();
+  // 13. The first draw.
+  switchSurface("doravel");
+}
+
