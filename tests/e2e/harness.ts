@@ -4,12 +4,13 @@
 // TESSARY_BUILD_DIR).
 //
 // API (everything is async unless noted):
-//   startApp({env?, args?, binary?}) -> App. Starts WebKitWebDriver on a free loopback port and a
+//   startApp({env?, args?, binary?, keepSecrets?}) -> App. Starts WebKitWebDriver on a free loopback port and a
 //                                  session whose browser is `$TESSARY_BUILD_DIR/bin/doravel-workloft
 //                                  --automation` (+ args; `binary` names another executable). `env` is added to the app's environment.
 //                                  Each app gets fresh XDG data, config and cache folders (its local
 //                                  storage and archives start empty) unless `env` names them;
-//                                  App.dataDir is its data folder. Always `await app.close()`
+//                                  App.dataDir is its data folder. The keychain's secrets of earlier
+//                                  apps are cleared first unless keepSecrets. Always `await app.close()`
 //                                  (afterAll/finally); it removes those folders.
 //   App.title(), App.url()       the current page's title and address
 //   App.exec(script, ...args)    runs `script` as a function body in the current page; returns what
@@ -38,7 +39,7 @@
 //   waitFor(fn, ms?)             polls any condition
 //   BUILD_DIR, APP_BINARY        where the build under test is
 import { type ChildProcess, execFile, spawn } from "node:child_process";
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join, resolve } from "node:path";
@@ -302,8 +303,11 @@ export class App {
 }
 
 export async function startApp(
-  opts: { env?: Record<string, string>; args?: string[]; binary?: string } = {},
+  opts: { env?: Record<string, string>; args?: string[]; binary?: string; keepSecrets?: boolean } = {},
 ): Promise<App> {
+  // The keychain is the test session's one Secret Service: like its storage, each app
+  // starts with none of the secrets an earlier app stored, unless asked to keep them.
+  if (!opts.keepSecrets) await clearAppSecrets();
   const scratch = await mkdtemp(join(tmpdir(), "tessary-e2e-"));
   const env: Record<string, string> = {
     XDG_DATA_HOME: join(scratch, "data"),
@@ -334,6 +338,12 @@ export async function startApp(
     await rm(scratch, { recursive: true, force: true });
     throw error;
   }
+}
+
+/** Removes every secret the application stored in the session's keychain. */
+export async function clearAppSecrets(): Promise<void> {
+  const settings = JSON.parse(await readFile(resolve(import.meta.dirname, "../../config/settings.local.json"), "utf8"));
+  await execFileP("secret-tool", ["clear", "application", settings.bundleId]).catch(() => undefined);
 }
 
 export interface RunResult {
