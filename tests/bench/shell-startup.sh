@@ -17,17 +17,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A display of its own when none is given (the app grabs a global key there).
-if [[ -z "${DISPLAY:-}" ]]; then
-  for n in $(seq 150 190); do
-    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
-    pids+=($!)
-    export DISPLAY=":$n"
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    break
-  done
-fi
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1 XDG_DATA_HOME="$scratch/data" XDG_CACHE_HOME="$scratch/cache"
 
 # Resident memory in KiB of a process and all its descendants.
