@@ -22,7 +22,12 @@ export function placeholderText(): string {
   return answeredOnce() ? "⋯ sto pensando" : "⋯ mi sto svegliando";
 }
 
+// While renderChat rebuilds the view it scrolls once at the end: reading the height
+// after every appended message would lay the whole view out again each time.
+let drawingWholeChat = false;
+
 function scrollToEnd(): void {
+  if (drawingWholeChat) return;
   els.chatView.scrollTop = els.chatView.scrollHeight;
 }
 
@@ -58,6 +63,16 @@ export function showNotice(text: string): void {
 
 /** Redraws the whole view from the current chat. */
 export function renderChat(): void {
+  drawingWholeChat = true;
+  try {
+    drawWholeChat();
+  } finally {
+    drawingWholeChat = false;
+  }
+  scrollToEnd();
+}
+
+function drawWholeChat(): void {
   els.chatView.replaceChildren();
   liveBubbles.clear();
   const chat = currentChat();
