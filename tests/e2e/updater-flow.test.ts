@@ -9,7 +9,7 @@
 import { type ChildProcess, execFile, spawn } from "node:child_process";
 import { chmod, copyFile, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer as createHttpsServer, type Server as HttpsServer } from "node:https";
-import { createServer as createNetServer } from "node:net";
+import { createServer as createNetServer, type Server as NetServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
@@ -179,10 +179,45 @@ describe("update at start", () => {
   }
 
   afterEach(async () => {
-    await app?.close();
-    app = undefined;
-    while (cleanups.length) await cleanups.pop()!();
-    await rm(report, { force: true });
+    // The feed and the other helpers go even when closing the app fails, so the next
+    // case finds the feed's address free.
+    try {
+      await app?.close();
+    } finally {
+      app = undefined;
+      while (cleanups.length) await cleanups.pop()!();
+      await rm(report, { force: true });
+    }
+  });
+
+  // First of the cases, so the feed's address has not been used yet in this run: a
+  // just-stopped feed's connections can keep the port from being bound for a while.
+  it("a feed that cannot be reached brings no question", async () => {
+    await install();
+    // The feed's address takes the connection and drops it at once.
+    let attempts = 0;
+    const [host, port] = FEED_LISTEN.split(":");
+    const dropper = (await waitFor(
+      () =>
+        new Promise<NetServer | false>((ok, fail) => {
+          const server = createNetServer((socket) => {
+            attempts += 1;
+            socket.destroy();
+          });
+          server.once("error", (error: NodeJS.ErrnoException) => (error.code === "EADDRINUSE" ? ok(false) : fail(error)));
+          server.listen(Number(port), host, () => ok(server));
+        }),
+      60_000,
+      250,
+    )) as NetServer;
+    cleanups.push(() => new Promise((r) => dropper.close(r)));
+
+    const running = await launch();
+    await waitFor(() => attempts > 0, 30_000);
+    await sleep(2000);
+    expect(await questionWindow()).toBeNull();
+    expect(await notices(running)).toEqual([]);
+    expect(await installedUntouched()).toBe(true);
   });
 
   it("Yes shows the notice, installs the newer signed release and restarts into it", async () => {
@@ -234,29 +269,6 @@ describe("update at start", () => {
 
     const running = await launch();
     await waitFor(() => /GET \/dl\/latest\.json 200/.test(feed.output()), 30_000);
-    await sleep(2000);
-    expect(await questionWindow()).toBeNull();
-    expect(await notices(running)).toEqual([]);
-    expect(await installedUntouched()).toBe(true);
-  });
-
-  it("a feed that cannot be reached brings no question", async () => {
-    await install();
-    // The feed's address takes the connection and drops it at once.
-    let attempts = 0;
-    const dropper = createNetServer((socket) => {
-      attempts += 1;
-      socket.destroy();
-    });
-    const [host, port] = FEED_LISTEN.split(":");
-    await new Promise<void>((ok, fail) => {
-      dropper.once("error", fail);
-      dropper.listen(Number(port), host, ok);
-    });
-    cleanups.push(() => new Promise((r) => dropper.close(r)));
-
-    const running = await launch();
-    await waitFor(() => attempts > 0, 30_000);
     await sleep(2000);
     expect(await questionWindow()).toBeNull();
     expect(await notices(running)).toEqual([]);
