@@ -194,6 +194,12 @@ describe("conversation page", () => {
       await resizeX11Window(main.id, 720, 600);
       await app.waitFor(async () => (await layout()).parent === "sidebar");
       expect(await layout()).toEqual({ width: 720, parent: "sidebar", placeholder: "Scrivi a Tessary…" });
+      // The sidebar leaves for its drawer with a transition; click once nothing covers the toggle.
+      await app.waitFor(() =>
+        app.exec<boolean>(`const r = document.querySelector("#side-toggle").getBoundingClientRect();
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return !!top && !!top.closest("#side-toggle");`),
+      );
       await app.click("#side-toggle");
       expect(await app.exec(`return document.querySelector("#sidebar").classList.contains("open")`)).toBe(true);
       // The drawer slides in; a click lands on it once it is in place.

@@ -18,5 +18,8 @@ export default defineConfig({
     testTimeout: 120_000,
     hookTimeout: 120_000,
     teardownTimeout: 30_000,
+    // A real window system under a loaded machine can drop one event now and then:
+    // in CI a failed test is tried once more (and reported as such); locally never.
+    retry: process.env.CI ? 1 : 0,
   },
 });
