@@ -8,20 +8,15 @@
 #include <cstdlib>
 
 #include "platform/asset_table.hpp"
+#include "platform/gtk/ascii.hpp"
 #include "platform/operations.hpp"
 
 namespace tessary::platform::gtk {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && lower(s.substr(0, prefix.size())) == prefix;
+  return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
 }
 
 std::string home_dir() {
@@ -66,7 +61,7 @@ std::expected<PageMessage, std::string> parse_page_message(std::string_view text
 std::string origin_of(std::string_view url) {
   auto colon = url.find("://");
   if (colon == std::string_view::npos || colon == 0) return "null";
-  std::string scheme = lower(url.substr(0, colon));
+  std::string scheme = ascii_lower(url.substr(0, colon));
   if (!std::all_of(scheme.begin(), scheme.end(),
                    [](unsigned char c) { return std::isalnum(c) || c == '+' || c == '-' || c == '.'; }))
     return "null";
@@ -75,7 +70,7 @@ std::string origin_of(std::string_view url) {
   auto authority = rest.substr(0, end);
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
   if (authority.empty()) return "null";
-  return scheme + "://" + lower(authority);
+  return scheme + "://" + ascii_lower(authority);
 }
 
 std::string page_url(std::string_view page) {

@@ -7,17 +7,12 @@
 #include <cctype>
 #include <vector>
 
+#include "platform/gtk/ascii.hpp"
 #include "shortcut_parse.hpp"
 
 namespace tessary::platform::gtk {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
 
 std::optional<unsigned> modifier_mask(const std::string& name) {
   if (name == "cmdorctrl" || name == "commandorcontrol" || name == "ctrl" || name == "control") return ControlMask;
@@ -36,7 +31,7 @@ std::optional<unsigned long> key_symbol(std::string_view key) {
       {"left", XK_Left},        {"right", XK_Right},     {"arrowup", XK_Up},    {"arrowdown", XK_Down},
       {"arrowleft", XK_Left},   {"arrowright", XK_Right}, {"plus", XK_plus},    {"minus", XK_minus},
   };
-  std::string k = lower(key);
+  std::string k = ascii_lower(key);
   for (auto [name, sym] : kNamed)
     if (name == k) return sym;
   if (k.size() == 1 && std::isalnum(static_cast<unsigned char>(k[0]))) {
@@ -67,7 +62,7 @@ std::expected<KeyCombination, std::string> parse_shortcut(std::string_view text)
     auto part = parts[i];
     if (part.empty()) return std::unexpected("empty part in shortcut \"" + std::string(text) + "\"");
     if (have_key) return std::unexpected("the key must come last in shortcut \"" + std::string(text) + "\"");
-    if (auto mask = modifier_mask(lower(part))) {
+    if (auto mask = modifier_mask(ascii_lower(part))) {
       combo.modifiers |= *mask;
       continue;
     }
