@@ -5,7 +5,7 @@ import { currentChatIds, currentSurface } from "../conversation/store";
 import { streamWithRetry } from "../conversation/stream";
 import { renderChat, updateLive } from "../conversation/view";
 import { listen } from "../platform/event";
-import { invoke } from "../platform/invoke";
+import { callCommand } from "../platform/commands";
 import { connectorsDoc } from "./connectors";
 import { askToolConsent, executeTool } from "./executor";
 import { CODING_AGENT_PROMPT, CODING_PRIMING, OPERATOR_AGENT_PROMPT, OPERATOR_PRIMING } from "./prompts";
@@ -62,7 +62,7 @@ function isShown(chat: AgentChat): boolean {
 
 async function setOverlay(show: boolean): Promise<void> {
   try {
-    await invoke("cowork_overlay", { show });
+    await callCommand("cowork_overlay", { show });
   } catch {
     // The run goes on without the frame; there is nothing the user could do.
   }
