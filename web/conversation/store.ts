@@ -1,4 +1,5 @@
 // The chat store: every conversation of the three surfaces, in memory and under "ts-chats".
+import { pushChatsDebounced } from "../account/cloud";
 import { showNotice } from "./view";
 
 export type Surface = "doravel" | "quillan" | "workloft";
@@ -64,11 +65,12 @@ export function loadChats(): Chat[] {
 }
 
 /**
- * Writes the first 200 chats that hold messages. Empty chats are never listed or
- * pushed, so storing them would only push real chats out of the 200. A write the web
- * view refuses (its quota) leaves the previous store and shows a notice; it never throws.
+ * Writes the first 200 chats that hold messages, and nothing else. Empty chats are
+ * never listed or pushed, so storing them would only push real chats out of the
+ * 200. A write the web view refuses (its quota) leaves the previous store and shows
+ * a notice; it never throws.
  */
-export function saveChats(list: Chat[]): void {
+export function writeChats(list: Chat[]): void {
   const kept = list.filter((c) => c.messages.length > 0).slice(0, STORED_CHATS);
   try {
     localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
@@ -76,7 +78,12 @@ export function saveChats(list: Chat[]): void {
     // Callers redraw the view right after saving; the notice comes after that redraw.
     queueMicrotask(() => showNotice(STORAGE_FULL_NOTICE));
   }
-  // The cloud copy (account sync) follows the store here once sign-in exists.
+}
+
+/** Stores the chats, and the account's cloud copy follows 2500 ms later (signed in). */
+export function saveChats(list: Chat[]): void {
+  writeChats(list);
+  pushChatsDebounced(() => allChats);
 }
 
 /** Creates an empty chat at the front of the list and makes it current on its surface. */
