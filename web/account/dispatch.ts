@@ -3,6 +3,7 @@
 // with the switch on and an account signed in, a runner takes the next task every
 // 8000 ms and reports its answer. The page's own parts (opening the task's chat,
 // sending it) are handed in by the caller.
+import { failureText } from "../platform/failure";
 import { dispatchNext, dispatchSend, dispatchStatus, dispatchUpdate } from "./cloud";
 import { env } from "./env";
 import { accountEmail } from "./identity";
@@ -88,8 +89,7 @@ export async function runNextDispatch(page: DispatchPage): Promise<void> {
       await page.sendTask(task.task);
       await dispatchUpdate(task.id, dispatchOutput(chat.messages), "done");
     } catch (error) {
-      const message = error instanceof Error ? error.message : String(error);
-      await dispatchUpdate(task.id, `ERRORE sul Mac: ${message}`, "error");
+      await dispatchUpdate(task.id, `ERRORE sul Mac: ${failureText(error)}`, "error");
     }
   } finally {
     dispatchBusy = false;

@@ -2,6 +2,7 @@
 // the browser, the stored record and the identity token handed to cloud calls.
 // The two tokens live in the system keychain; the rest of the record (e-mail and
 // expiry) is JSON under "ts-account", which alone says "signed in".
+import { failureText } from "../platform/failure";
 import { deleteSecret, getSecret, setSecret } from "../platform/keychain";
 import { CLOUD_BASE, SETTINGS } from "../settings";
 import { env } from "./env";
@@ -171,7 +172,7 @@ export async function loginWithGoogle(
       return text(reply.email);
     } catch (error) {
       // Only an expired or refused link ends the flow; anything else waits for the next round.
-      const message = error instanceof Error ? error.message : String(error);
+      const message = failureText(error);
       if (message.includes("scaduto") || message.includes("non valido")) throw error;
     }
   }

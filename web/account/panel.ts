@@ -1,5 +1,6 @@
 // The account block and the dispatch switch of the settings dialog. Every message
 // of the block goes to the error line #acc-err, informational ones included.
+import { failureText } from "../platform/failure";
 import { openUrl } from "../platform/opener";
 import { MAKER_DOMAIN } from "../settings";
 import { DISPATCH_KEY, dispatchSwitched, IS_MOBILE } from "./dispatch";
@@ -16,10 +17,6 @@ const el = <T extends HTMLElement = HTMLElement>(id: string) => document.getElem
 function say(text: string): void {
   const line = el("acc-err");
   if (line) line.textContent = text;
-}
-
-function failure(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
 }
 
 /** Redraws the account block from the stored record; every element is optional. */
@@ -52,12 +49,12 @@ export function installAccountHandlers(onSignedIn: () => void): void {
         if (pass) pass.value = "";
         signedIn();
       },
-      (error: unknown) => say(failure(error)),
+      (error: unknown) => say(failureText(error)),
     );
   });
   el("acc-logout")?.addEventListener("click", () => {
     void logout()
-      .catch((error: unknown) => say(failure(error)))
+      .catch((error: unknown) => say(failureText(error)))
       .finally(renderAccountStatus);
   });
   el("acc-reset")?.addEventListener("click", () => {
@@ -65,14 +62,14 @@ export function installAccountHandlers(onSignedIn: () => void): void {
     if (email === "") return say(RESET_NO_EMAIL);
     sendPasswordReset(email).then(
       () => say(RESET_SENT),
-      (error: unknown) => say(failure(error)),
+      (error: unknown) => say(failureText(error)),
     );
   });
   const google = el<HTMLButtonElement>("acc-google");
   google?.addEventListener("click", () => {
     google.disabled = true;
     loginWithGoogle(openUrl, () => say(BROWSER_WAIT))
-      .then(signedIn, (error: unknown) => say(failure(error)))
+      .then(signedIn, (error: unknown) => say(failureText(error)))
       .finally(() => {
         google.disabled = false;
       });

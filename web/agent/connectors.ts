@@ -4,7 +4,7 @@
 
 import { callCommandAsWritten, type HeaderPair } from "../platform/commands";
 import { deleteSecret, getSecret, setSecret } from "../platform/keychain";
-import { failureText } from "./failure";
+import { failureText } from "../platform/failure";
 
 export interface Connector {
   /** Lower case letters, digits and "-"; unique within the list. */

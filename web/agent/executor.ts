@@ -3,9 +3,9 @@
 
 import { ask } from "../platform/dialog";
 import { callCommand, callCommandAsWritten } from "../platform/commands";
+import { failureText } from "../platform/failure";
 import { openUrl } from "../platform/opener";
 import { runConnector } from "./connectors";
-import { failureText } from "./failure";
 import { toolArg, type ToolCall } from "./protocol";
 
 export const DIALOG_TITLE = "Tessary Workloft";

@@ -1,14 +1,11 @@
 // The chat store: every conversation of the three surfaces, in memory and under "ts-chats".
 import { pushChatsDebounced } from "../account/cloud";
-import { showNotice } from "./view";
+import type { ChatMessage } from "../gateway/backend";
 
 export type Surface = "doravel" | "quillan" | "workloft";
 export const SURFACES: readonly Surface[] = ["doravel", "quillan", "workloft"];
 
-export interface ChatMessage {
-  role: "user" | "assistant" | "system";
-  content: string;
-}
+export type { ChatMessage };
 
 export interface Chat {
   id: string;
@@ -67,23 +64,28 @@ export function loadChats(): Chat[] {
 /**
  * Writes the first 200 chats that hold messages, and nothing else. Empty chats are
  * never listed or pushed, so storing them would only push real chats out of the
- * 200. A write the web view refuses (its quota) leaves the previous store and shows
- * a notice; it never throws.
+ * 200. A write the web view refuses (its quota) leaves the previous store and
+ * answers false, so that the caller can tell the user (STORAGE_FULL_NOTICE); it
+ * never throws.
  */
-export function writeChats(list: Chat[]): void {
+export function writeChats(list: Chat[]): boolean {
   const kept = list.filter((c) => c.messages.length > 0).slice(0, STORED_CHATS);
   try {
     localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
   } catch {
-    // Callers redraw the view right after saving; the notice comes after that redraw.
-    queueMicrotask(() => showNotice(STORAGE_FULL_NOTICE));
+    return false;
   }
+  return true;
 }
 
-/** Stores the chats, and the account's cloud copy follows 2500 ms later (signed in). */
-export function saveChats(list: Chat[]): void {
-  writeChats(list);
+/**
+ * Stores the chats as `writeChats` does, and the account's cloud copy follows
+ * 2500 ms later (signed in). Answers whether the local write succeeded.
+ */
+export function saveChats(list: Chat[]): boolean {
+  const saved = writeChats(list);
   pushChatsDebounced(() => allChats);
+  return saved;
 }
 
 /** Creates an empty chat at the front of the list and makes it current on its surface. */
