@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
 
     ServiceConfig config;
     config.keys = options->keys;
+    if (options->cloud_keys) config.cloud_keys = std::make_shared<CloudKeys>(*options->cloud_keys);
     if (options->script) {
         auto script = Script::load(*options->script);
         if (!script) {

@@ -8,11 +8,13 @@
 // path asked with another method 405. Each endpoint is one row of the route table, so
 // further endpoints join as further rows of the same program.
 
+#include "cloud_keys.hpp"
 #include "script.hpp"
 #include "upstream.hpp"
 
 #include <httplib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@ namespace tessary::chat_service {
 struct ServiceConfig {
     std::optional<Script> script;
     std::optional<Upstream> upstream;
-    std::vector<std::string> keys;  // none: any non-empty bearer key
+    std::vector<std::string> keys;  // none (and no cloud_keys): any non-empty bearer key
+    std::shared_ptr<CloudKeys> cloud_keys;  // the cloud's keys, accepted besides `keys`
     // The models offered: a request naming another (or none) is refused with 404,
     // unless an upstream is relayed, which then judges it. The list shows them first,
     // then the upstream's.
