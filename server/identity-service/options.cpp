@@ -2,6 +2,7 @@
 
 #include "text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -35,6 +36,12 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             options.reveal_unknown_emails = true;
             continue;
         }
+        static constexpr std::string_view valued[] = {
+            "--data",        "--api-key",        "--signing-key",      "--outbox",           "--issuer",
+            "--audience",    "--action-url",     "--token-lifetime",   "--account-attempts", "--address-attempts",
+            "--attempt-window", "--max-body"};
+        if (std::ranges::find(valued, flag) == std::end(valued))
+            return std::unexpected(cat("unknown option \"", flag, "\"\n", usage_text));
         if (i + 1 >= argc) return std::unexpected(cat(flag, " needs a value\n", usage_text));
         std::string value = argv[++i];
         std::expected<void, std::string> ok;
@@ -75,10 +82,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             set_int(options.address_attempts, 1, 1000000);
         } else if (flag == "--attempt-window") {
             set_int(options.attempt_window, std::int64_t{1}, std::int64_t{7 * 24 * 3600});
-        } else if (flag == "--max-body") {
+        } else {  // --max-body
             set_int(options.server.max_body, std::size_t{1024}, std::size_t{64} << 20);
-        } else {
-            return std::unexpected(cat("unknown option \"", flag, "\"\n", usage_text));
         }
         if (!ok) return std::unexpected(ok.error());
     }
