@@ -401,7 +401,7 @@ TEST(IdentityService, RevealingModeNamesTheMissingAccountOrTheWrongPassword) {
     EXPECT_TRUE(mails(data.path / "outbox").empty());
 }
 
-TEST(IdentityService, FailedSignInsLockTheAccountAndTheAddressUntilAResetOrTheWindowEnds) {
+TEST(IdentityService, FailedSignInsLockTheAccountAndTheAddressAndAResetLiftsOnlyTheAccount) {
     DataDir data;
     Service service(data.path, {"--account-attempts", "3", "--address-attempts", "6", "--attempt-window", "3600"});
     for (const char* email : {"a@example.com", "b@example.com", "c@example.com"})
@@ -451,14 +451,17 @@ TEST(IdentityService, FailedSignInsLockTheAccountAndTheAddressUntilAResetOrTheWi
 
 TEST(IdentityService, TheLockEndsWithItsWindow) {
     DataDir data;
-    Service service(data.path, {"--account-attempts", "1", "--attempt-window", "1"});
+    // The window is counted in whole seconds on the service's clock; four leave
+    // room for a slow password check on a busy machine.
+    Service service(data.path, {"--account-attempts", "1", "--attempt-window", "4"});
     ASSERT_EQ(service.call("signUp", credentials("a@example.com", "right-pass")).status, 200);
+    const auto failed_at = std::chrono::steady_clock::now();
     EXPECT_EQ(service.call("signInWithPassword", credentials("a@example.com", "wrong-pass")).message(),
               "INVALID_LOGIN_CREDENTIALS");
     EXPECT_TRUE(service.call("signInWithPassword", credentials("a@example.com", "right-pass"))
                     .message()
                     .starts_with("TOO_MANY_ATTEMPTS_TRY_LATER"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    std::this_thread::sleep_until(failed_at + std::chrono::milliseconds(5100));
     EXPECT_EQ(service.call("signInWithPassword", credentials("a@example.com", "right-pass")).status, 200);
 }
 
