@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
 
     ServiceConfig config;
     config.keys = options->keys;
+    if (options->cloud_keys) config.cloud_keys = std::make_shared<CloudKeys>(*options->cloud_keys);
     if (options->script) {
         auto script = Script::load(*options->script);
         if (!script) {

@@ -75,9 +75,10 @@ bool ChatService::authorize(const httplib::Request& req, httplib::Response& res)
     if (header.size() > scheme.size() && header.compare(0, scheme.size(), scheme) == 0)
         key = header.substr(scheme.size());
     bool accepted = !key.empty();
-    if (accepted && !config_.keys.empty()) {
+    if (accepted && (!config_.keys.empty() || config_.cloud_keys)) {
         accepted = false;
         for (const auto& allowed : config_.keys) accepted |= same_key(key, allowed);
+        if (!accepted && config_.cloud_keys) accepted = config_.cloud_keys->knows(key);
     }
     if (!accepted) {
         res.set_header("WWW-Authenticate", "Bearer");

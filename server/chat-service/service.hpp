@@ -2,11 +2,13 @@
 // The chat service's endpoints. Each endpoint is one row of the route table, so the
 // maker's cloud endpoints join as further rows of the same program.
 
+#include "cloud_keys.hpp"
 #include "script.hpp"
 #include "upstream.hpp"
 
 #include <httplib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +18,8 @@ namespace tessary::chat_service {
 struct ServiceConfig {
     std::optional<Script> script;
     std::optional<Upstream> upstream;
-    std::vector<std::string> keys;  // none: any non-empty bearer key
+    std::vector<std::string> keys;  // none (and no cloud_keys): any non-empty bearer key
+    std::shared_ptr<CloudKeys> cloud_keys;  // the cloud's keys, accepted besides `keys`
 };
 
 class ChatService {
