@@ -65,7 +65,7 @@ describe("native commands from the page", () => {
          return rounds;
        })();`,
       path,
-      32 * 1024 * 1024,
+      8 * 1024 * 1024,
     );
     rounds.forEach((round, i) => {
       expect(round.loaded, `round ${i}: a load after two saves sees the later one`).toBe(`later ${i}`);
