@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <tessary/settings.hpp>
+
 #include "bridge/connector/seams.hpp"
 #include "page_protocol.hpp"
 #include "platform/plugins.hpp"
@@ -172,6 +174,33 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->app().on_window_destroyed(window);
 }
 
+// Test builds only: the loopback services of the tests serve HTTPS with a test
+// certificate, which the web views accept for the loopback hosts when
+// TESSARY_TEST_TLS_CERT names it; and TESSARY_TEST_USER_AGENT makes the page
+// see another user agent (a phone's). Any other build reads neither.
+void apply_test_seams(WebKitWebContext* ctx, WebKitSettings* web_settings) {
+  if constexpr (settings::test_seams) {
+    if (const char* path = std::getenv("TESSARY_TEST_TLS_CERT"); path && *path) {
+      GError* raw = nullptr;
+      GObjectPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(path, &raw));
+      if (cert) {
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+          webkit_web_context_allow_tls_certificate_for_host(ctx, cert.get(), host);
+        }
+      } else {
+        GErrorPtr err(raw);
+        g_log(kLogDomain, G_LOG_LEVEL_WARNING, "test certificate not loaded: %s", error_text(err.get()).c_str());
+      }
+    }
+    if (const char* agent = std::getenv("TESSARY_TEST_USER_AGENT"); agent && *agent) {
+      webkit_settings_set_user_agent(web_settings, agent);
+    }
+  } else {
+    (void)ctx;
+    (void)web_settings;
+  }
+}
+
 guint32 server_time(GtkWindow* window) {
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdk && GDK_IS_X11_WINDOW(gdk)) return gdk_x11_get_server_time(gdk);
@@ -312,6 +341,7 @@ std::expected<void, std::string> GtkApp::init() {
   g_object_set(settings_.get(), "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  apply_test_seams(ctx, settings_.get());
 
   // Command bodies run here, one worker per call in flight (threads are reused):
   // a shell command without a time limit must not hold the windows or other calls.
