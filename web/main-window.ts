@@ -1,6 +1,8 @@
 // Start-up of the main window's page, steps 2 to 13, one call per step, in order
 // (step 1, the auxiliary windows' routing, is web/main.ts).
+import { installAccountHandlers, installDispatchSwitch, renderAccountStatus } from "./account/panel";
 import { listenForStop } from "./agent/loop";
+import { afterSignIn, startDispatch, startSync } from "./conversation/account-page";
 import { mountConnectorSettings } from "./conversation/connector-settings";
 import { takeElementRefs } from "./conversation/dom";
 import { fillSiteTexts, installLayout } from "./conversation/layout";
@@ -27,11 +29,17 @@ export function startMainWindow(): void {
   installLocalModelSwitch();
   // 6. Send button and Enter (the attach button comes with attachment intake).
   installComposer();
-  // 7. Settings dialog: connection block, then the connectors block.
+  // 7. Settings dialog: connection block, the account form, then the connectors block.
   installSettingsDialog();
+  installAccountHandlers(afterSignIn);
   mountConnectorSettings();
-  // 8.-10. Account status and chat sync, phone dispatch, and the distillation timer go
-  //        here once those subsystems exist.
+  // 8. Account status and the chat sync, not waited for.
+  renderAccountStatus();
+  startSync();
+  // 9. The dispatch switch and its runner every 8000 ms.
+  installDispatchSwitch();
+  startDispatch();
+  // 10. The distillation timer goes here once work memory exists.
   // 11. Drawer, layout, brand, search and keyboard.
   installLayout();
   // 12. The update check, not awaited.
