@@ -1,7 +1,7 @@
 // Start-up of the main window's page, steps 2 to 13, one call per step, in order
 // (step 1, the auxiliary windows' routing, is web/main.ts).
-import { mountConnectorSettings } from "./agent/connector-settings";
 import { listenForStop } from "./agent/loop";
+import { mountConnectorSettings } from "./conversation/connector-settings";
 import { takeElementRefs } from "./conversation/dom";
 import { fillSiteTexts, installLayout } from "./conversation/layout";
 import { buildModelPicker, installLocalModelSwitch, installModelChange, installSettingsDialog } from "./conversation/picker";

@@ -298,7 +298,8 @@ export class App {
         // already gone
       }
     }
-    if (this.scratch) await rm(this.scratch, { recursive: true, force: true });
+    // The killed app's web processes can still be writing their shader cache for a moment.
+    if (this.scratch) await rm(this.scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
   }
 }
 

@@ -2,9 +2,9 @@
 // native proxy. Records live in local storage; each header value lives in the
 // system keychain under an entry named after its connector.
 
-import { invoke } from "../platform/invoke";
+import { callCommandAsWritten, type HeaderPair } from "../platform/commands";
 import { deleteSecret, getSecret, setSecret } from "../platform/keychain";
-import { failureText } from "./failure";
+import { failureText } from "../platform/failure";
 
 export interface Connector {
   /** Lower case letters, digits and "-"; unique within the list. */
@@ -158,11 +158,11 @@ export async function runConnector(args: Record<string, unknown>): Promise<strin
   const base = connector.base.endsWith("/") ? connector.base.slice(0, -1) : connector.base;
   const method = args.method === undefined || args.method === null || args.method === "" ? "GET" : String(args.method).toUpperCase();
   const headerValue = (await getSecret(connectorSecretName(connector.name))) ?? "";
-  const headers: [string, string][] =
+  const headers: HeaderPair[] =
     connector.headerName !== "" && headerValue !== "" ? [[connector.headerName, headerValue]] : [];
   const body = args.body === undefined || args.body === null || args.body === "" ? null : args.body;
   try {
-    return await invoke<string>("connector_fetch", { method, url: base + path, headers, body });
+    return await callCommandAsWritten<"connector_fetch", "body">("connector_fetch", { method, url: base + path, headers, body });
   } catch (error) {
     return `ERRORE connettore: ${failureText(error)}`;
   }

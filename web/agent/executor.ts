@@ -2,10 +2,10 @@
 // that change something or reach outside are confirmed by the user first.
 
 import { ask } from "../platform/dialog";
-import { invoke } from "../platform/invoke";
+import { callCommand, callCommandAsWritten } from "../platform/commands";
+import { failureText } from "../platform/failure";
 import { openUrl } from "../platform/opener";
 import { runConnector } from "./connectors";
-import { failureText } from "./failure";
 import { toolArg, type ToolCall } from "./protocol";
 
 export const DIALOG_TITLE = "Tessary Workloft";
@@ -23,11 +23,6 @@ async function confirmed(message: string, autoApprove: boolean): Promise<boolean
   return (await ask(message, { title: DIALOG_TITLE, kind: "warning" })) === true;
 }
 
-async function command(name: string, args?: Record<string, unknown>): Promise<string> {
-  const result = await invoke<unknown>(name, args);
-  return typeof result === "string" ? result : JSON.stringify(result);
-}
-
 function namedArgs(call: ToolCall): Record<string, unknown> {
   return Array.isArray(call.args) ? {} : call.args;
 }
@@ -37,11 +32,11 @@ async function run(call: ToolCall, beforeRun: () => Promise<void> | void, autoAp
   switch (call.tool) {
     case "read_file":
       await beforeRun();
-      return command("cowork_read", { path: arg("path") });
+      return callCommandAsWritten("cowork_read", { path: arg("path") });
     case "list_dir": {
       const path = arg("path");
       await beforeRun();
-      return command("cowork_list", { path: path === undefined || path === "" ? "." : path });
+      return callCommandAsWritten("cowork_list", { path: path === undefined || path === "" ? "." : path });
     }
     case "write_file": {
       const given = arg("content");
@@ -50,18 +45,18 @@ async function run(call: ToolCall, beforeRun: () => Promise<void> | void, autoAp
       const message = `Scrivo il file?\n\n${shown(arg("path"))}\n(${length} caratteri)`;
       if (!(await confirmed(message, autoApprove))) return REFUSED;
       await beforeRun();
-      return command("cowork_write", { path: arg("path"), content });
+      return callCommandAsWritten("cowork_write", { path: arg("path"), content });
     }
     case "bash":
       if (!(await confirmed(`Eseguo questo comando?\n\n${shown(arg("command"))}`, autoApprove))) return REFUSED;
       await beforeRun();
-      return command("cowork_bash", { command: arg("command") });
+      return callCommandAsWritten("cowork_bash", { command: arg("command") });
     case "applescript":
       if (!(await confirmed(`Eseguo questo AppleScript (mouse/tastiera/app)?\n\n${shown(arg("script"))}`, autoApprove))) {
         return REFUSED;
       }
       await beforeRun();
-      return command("cowork_applescript", { script: arg("script") });
+      return callCommandAsWritten("cowork_applescript", { script: arg("script") });
     case "connector": {
       const method = shown(arg("method")).toUpperCase() || "GET";
       const path = shown(arg("path")) || "/";
@@ -74,7 +69,7 @@ async function run(call: ToolCall, beforeRun: () => Promise<void> | void, autoAp
     }
     case "screen_read":
       await beforeRun();
-      return command("cowork_screen_read");
+      return callCommand("cowork_screen_read");
     case "open_url": {
       const url = arg("url");
       if (typeof url !== "string" || !(url.startsWith("http://") || url.startsWith("https://"))) {

@@ -1,17 +1,11 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("../conversation/stream", () => ({ streamWithRetry: vi.fn() }));
-vi.mock("../conversation/view", () => ({ renderChat: vi.fn(), updateLive: vi.fn() }));
-vi.mock("../conversation/store", () => ({ currentChatIds: new Map<string, string>(), currentSurface: "workloft" }));
 vi.mock("../platform/dialog", () => ({ ask: vi.fn() }));
 vi.mock("../platform/invoke", () => ({ invoke: vi.fn() }));
 vi.mock("../platform/opener", () => ({ openUrl: vi.fn() }));
 vi.mock("../platform/event", () => ({ listen: vi.fn() }));
 vi.mock("../platform/keychain", () => ({ getSecret: vi.fn(async () => null) }));
 
-import { streamWithRetry } from "../conversation/stream";
-import { currentChatIds } from "../conversation/store";
-import { renderChat, updateLive } from "../conversation/view";
 import { ask } from "../platform/dialog";
 import { listen } from "../platform/event";
 import { invoke } from "../platform/invoke";
@@ -26,11 +20,22 @@ import {
   STOP_TEXT,
 } from "./loop";
 import { CODING_AGENT_PROMPT, CODING_PRIMING, OPERATOR_AGENT_PROMPT, OPERATOR_PRIMING } from "./prompts";
-import type { AgentChat, AgentMessage } from "./types";
+import type { AgentChat, AgentMessage, LoopPorts } from "./types";
 
 type Step = string | ((messages: AgentMessage[], onText: (text: string) => void) => Promise<string>);
 
-const streamMock = vi.mocked(streamWithRetry);
+// The page around the run: a scripted model, a live reply and redraws that are
+// only recorded, and the current chat of each surface ("workloft" on screen).
+const streamMock = vi.fn<LoopPorts["stream"]>();
+const updateLive = vi.fn<LoopPorts["show"]>();
+const renderChat = vi.fn<LoopPorts["redraw"]>();
+const currentChatIds = new Map<string, string>();
+const ports: LoopPorts = {
+  stream: streamMock,
+  show: updateLive,
+  redraw: renderChat,
+  isShown: (chat) => currentChatIds.get("workloft") === chat.id,
+};
 const askMock = vi.mocked(ask);
 const invokeMock = vi.mocked(invoke);
 
@@ -104,7 +109,7 @@ describe("requests and final answers", () => {
   it("a reply without a block ends the run after one call; the hide still runs", async () => {
     const { chat, placeholder } = newChat("workloft");
     script("Fatto.");
-    await runAgentLoop(chat, placeholder, "tessary-silvant-vl7", false);
+    await runAgentLoop(chat, placeholder, "tessary-silvant-vl7", ports, false);
     expect(streamMock).toHaveBeenCalledTimes(1);
     expect(streamMock.mock.calls[0]![0]).toBe(chat.id);
     expect(streamMock.mock.calls[0]![1]).toBe("tessary-silvant-vl7");
@@ -121,7 +126,7 @@ describe("requests and final answers", () => {
     const { chat, placeholder } = newChat(surface);
     chat.messages.splice(0, 0, { role: "user", content: "prima" }, { role: "assistant", content: "" });
     script(toolReply("list_dir", { path: "/tmp" }), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", true);
+    await runAgentLoop(chat, placeholder, "m", ports, true);
 
     const [first, second] = requests;
     expect(first![0]!.role).toBe("system");
@@ -147,7 +152,7 @@ describe("requests and final answers", () => {
     script(toolReply("bash", { command: "ls" }), async () => {
       throw new Error("Doravel 503");
     });
-    await expect(runAgentLoop(chat, placeholder, "m", false)).rejects.toThrow("Doravel 503");
+    await expect(runAgentLoop(chat, placeholder, "m", ports, false)).rejects.toThrow("Doravel 503");
     expect(overlayCalls()).toEqual([true, false]);
     expect(contents(chat)).toEqual(["Elenca /tmp", toolReply("bash", { command: "ls" }), "⚙ bash: OK", ""]);
     expect(chat.messages.at(-1)!.role).toBe("assistant");
@@ -158,7 +163,7 @@ describe("nudge", () => {
   it("is sent once; a second no-access reply is the final answer", async () => {
     const { chat, placeholder } = newChat("workloft");
     script("Mi spiace, NON HO L'ACCESSO al tuo computer.", "Purtroppo non posso controllare il Mac.");
-    await runAgentLoop(chat, placeholder, "m", false);
+    await runAgentLoop(chat, placeholder, "m", ports, false);
     expect(contents(chat)).toEqual([
       "Elenca /tmp",
       "Mi spiace, NON HO L'ACCESSO al tuo computer.",
@@ -170,7 +175,7 @@ describe("nudge", () => {
   it("is not sent for a reply with a tool block: the tool runs", async () => {
     const { chat, placeholder } = newChat("workloft");
     script(toolReply("bash", { command: "ls" }, "Dici che non ho accesso? Ecco:\n"), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", true);
+    await runAgentLoop(chat, placeholder, "m", ports, true);
     expect(contents(chat)).toContain("⚙ bash: OK");
     expect(contents(chat)).not.toContain(NUDGE_MESSAGE);
   });
@@ -184,7 +189,7 @@ describe("stop", () => {
       return "OK";
     };
     script(toolReply("bash", { command: "sleep 5" }));
-    await runAgentLoop(chat, placeholder, "m", false);
+    await runAgentLoop(chat, placeholder, "m", ports, false);
     expect(streamMock).toHaveBeenCalledTimes(1);
     expect(contents(chat)).toEqual(["Elenca /tmp", toolReply("bash", { command: "sleep 5" }), "⚙ bash: OK", STOP_TEXT]);
   });
@@ -198,7 +203,7 @@ describe("stop", () => {
       onText(reply);
       return reply;
     });
-    await runAgentLoop(chat, placeholder, "m", true);
+    await runAgentLoop(chat, placeholder, "m", ports, true);
     expect(contents(chat)).toEqual(["Elenca /tmp", `${reply}\n\n${STOP_TEXT}`]);
     expect(invokeMock.mock.calls.map(([cmd]) => cmd)).toEqual(["cowork_overlay"]);
   });
@@ -210,7 +215,7 @@ describe("stop", () => {
       onText("Ecco il riepilogo.");
       return "Ecco il riepilogo.";
     });
-    await runAgentLoop(chat, placeholder, "m", false);
+    await runAgentLoop(chat, placeholder, "m", ports, false);
     expect(contents(chat)).toEqual(["Elenca /tmp", "Ecco il riepilogo."]);
   });
 
@@ -231,7 +236,7 @@ describe("stop", () => {
         return reply;
       },
     );
-    const runs = [runAgentLoop(a.chat, a.placeholder, "m", true), runAgentLoop(b.chat, b.placeholder, "m", true)];
+    const runs = [runAgentLoop(a.chat, a.placeholder, "m", ports, true), runAgentLoop(b.chat, b.placeholder, "m", ports, true)];
     await vi.waitFor(() => expect(streamMock).toHaveBeenCalledTimes(2));
     pressStop();
     pressStop();
@@ -241,7 +246,7 @@ describe("stop", () => {
 
     const c = newChat("workloft");
     script("Fatto.");
-    await runAgentLoop(c.chat, c.placeholder, "m", false);
+    await runAgentLoop(c.chat, c.placeholder, "m", ports, false);
     expect(contents(c.chat)).toEqual(["Elenca /tmp", "Fatto."]);
   });
 });
@@ -250,7 +255,7 @@ describe("turn limit", () => {
   it("twelve tool calls leave the thirteenth placeholder empty", async () => {
     const { chat, placeholder } = newChat("workloft");
     script(...Array.from({ length: MAX_AGENT_TURNS }, (_, i) => toolReply("bash", { command: `echo ${i}` })));
-    await runAgentLoop(chat, placeholder, "m", true);
+    await runAgentLoop(chat, placeholder, "m", ports, true);
     expect(MAX_AGENT_TURNS).toBe(12);
     expect(streamMock).toHaveBeenCalledTimes(12);
     expect(chat.messages).toHaveLength(1 + 12 * 2 + 1);
@@ -264,7 +269,7 @@ describe("consent", () => {
     const { chat, placeholder } = newChat("workloft");
     answers = [false, true];
     script(toolReply("read_file", { path: "/a" }), toolReply("read_file", { path: "/a" }), toolReply("screen_read"), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", false);
+    await runAgentLoop(chat, placeholder, "m", ports, false);
     expect(askMock).toHaveBeenCalledTimes(2);
     expect(askMock.mock.calls.every(([, o]) => o?.kind === "info")).toBe(true);
     expect(contents(chat).filter((c) => c.startsWith("⚙ "))).toEqual([
@@ -277,7 +282,7 @@ describe("consent", () => {
   it("is not asked after a confirmed bash", async () => {
     const { chat, placeholder } = newChat("workloft");
     script(toolReply("bash", { command: "ls" }), toolReply("read_file", { path: "/a" }), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", false);
+    await runAgentLoop(chat, placeholder, "m", ports, false);
     expect(askMock.mock.calls.map(([, o]) => o?.kind)).toEqual(["warning"]);
   });
 
@@ -285,7 +290,7 @@ describe("consent", () => {
     const { chat, placeholder } = newChat("workloft");
     answers = [false, true, true];
     script(toolReply("bash", { command: "ls" }), toolReply("open_url", { url: "ftp://x" }), toolReply("list_dir"), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", false);
+    await runAgentLoop(chat, placeholder, "m", ports, false);
     expect(askMock.mock.calls.map(([, o]) => o?.kind)).toEqual(["warning", "info", "info"]);
     expect(contents(chat)).toContain("⚙ bash: RIFIUTATO dall'utente");
     expect(contents(chat)).toContain("⚙ open_url: ERRORE: url non valido");
@@ -305,9 +310,9 @@ describe("consent", () => {
       "Fatto.",
       "Fatto.",
     );
-    const first = runAgentLoop(dispatched.chat, dispatched.placeholder, "m", true);
+    const first = runAgentLoop(dispatched.chat, dispatched.placeholder, "m", ports, true);
     await vi.waitFor(() => expect(streamMock).toHaveBeenCalledTimes(1));
-    const second = runAgentLoop(mine.chat, mine.placeholder, "m", false);
+    const second = runAgentLoop(mine.chat, mine.placeholder, "m", ports, false);
     await vi.waitFor(() => expect(askMock).toHaveBeenCalledTimes(1));
     release();
     await Promise.all([first, second]);
@@ -319,7 +324,7 @@ describe("consent", () => {
     const { chat, placeholder } = newChat("workloft");
     askMock.mockRejectedValue(new Error("no display"));
     script(toolReply("screen_read"));
-    await expect(runAgentLoop(chat, placeholder, "m", false)).rejects.toThrow("no display");
+    await expect(runAgentLoop(chat, placeholder, "m", ports, false)).rejects.toThrow("no display");
     expect(overlayCalls()).toEqual([false]);
   });
 });
@@ -331,7 +336,7 @@ describe("overlay and chat drawing", () => {
     commands.cowork_overlay = async (a) => void order.push(`overlay ${String(a.show)}`);
     commands.cowork_list = async () => (order.push("list"), "x");
     script(toolReply("list_dir"), toolReply("list_dir"), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", true);
+    await runAgentLoop(chat, placeholder, "m", ports, true);
     expect(order).toEqual(["overlay true", "list", "list", "overlay false"]);
   });
 
@@ -341,7 +346,7 @@ describe("overlay and chat drawing", () => {
       throw "finestra mancante";
     };
     script(toolReply("bash", { command: "ls" }), "Fatto.");
-    await runAgentLoop(chat, placeholder, "m", true);
+    await runAgentLoop(chat, placeholder, "m", ports, true);
     expect(contents(chat)).toEqual(["Elenca /tmp", toolReply("bash", { command: "ls" }), "⚙ bash: OK", "Fatto."]);
   });
 
@@ -355,9 +360,9 @@ describe("overlay and chat drawing", () => {
       return "OK";
     };
     script(toolReply("bash", { command: "slow" }), toolReply("screen_read"), "Fatto.", "Fatto.");
-    const op = runAgentLoop(operator.chat, operator.placeholder, "m", true);
+    const op = runAgentLoop(operator.chat, operator.placeholder, "m", ports, true);
     await vi.waitFor(() => expect(overlayCalls()).toEqual([true]));
-    await runAgentLoop(coding.chat, coding.placeholder, "m", true);
+    await runAgentLoop(coding.chat, coding.placeholder, "m", ports, true);
     expect(contents(coding.chat)).toContain("⚙ screen_read: Finder");
     expect(overlayCalls()).toEqual([true]);
     release();
@@ -378,9 +383,9 @@ describe("overlay and chat drawing", () => {
       toolReply("bash", { command: "ls" }),
       "Fatto.",
     );
-    const slow = runAgentLoop(coding.chat, coding.placeholder, "m", true);
+    const slow = runAgentLoop(coding.chat, coding.placeholder, "m", ports, true);
     await vi.waitFor(() => expect(streamMock).toHaveBeenCalledTimes(1));
-    await runAgentLoop(operator.chat, operator.placeholder, "m", true);
+    await runAgentLoop(operator.chat, operator.placeholder, "m", ports, true);
     expect(overlayCalls()).toEqual([true, false]);
     release();
     await slow;
@@ -390,13 +395,13 @@ describe("overlay and chat drawing", () => {
     const shown = newChat("workloft");
     currentChatIds.set("workloft", shown.chat.id);
     script(toolReply("bash", { command: "ls" }), "Fatto.");
-    await runAgentLoop(shown.chat, shown.placeholder, "m", true);
+    await runAgentLoop(shown.chat, shown.placeholder, "m", ports, true);
     expect(renderChat).toHaveBeenCalledTimes(1);
 
     currentChatIds.set("workloft", "another chat");
     const hidden = newChat("workloft");
     script(toolReply("bash", { command: "ls" }), "Fatto.");
-    await runAgentLoop(hidden.chat, hidden.placeholder, "m", true);
+    await runAgentLoop(hidden.chat, hidden.placeholder, "m", ports, true);
     expect(renderChat).toHaveBeenCalledTimes(1);
   });
 });

@@ -1,18 +1,15 @@
 // The agent turn loop: model turns and tool calls for the two agent surfaces,
 // with the one-time consent, the stop control and the overlay windows.
 
-import { currentChatIds, currentSurface } from "../conversation/store";
-import { streamWithRetry } from "../conversation/stream";
-import { renderChat, updateLive } from "../conversation/view";
 import { listen } from "../platform/event";
-import { invoke } from "../platform/invoke";
+import { callCommand } from "../platform/commands";
 import { connectorsDoc } from "./connectors";
 import { askToolConsent, executeTool } from "./executor";
 import { CODING_AGENT_PROMPT, CODING_PRIMING, OPERATOR_AGENT_PROMPT, OPERATOR_PRIMING } from "./prompts";
 import { parseToolCall, READ_ONLY_TOOLS, toolResultContent } from "./protocol";
-import type { AgentChat, AgentMessage } from "./types";
+import type { AgentChat, AgentMessage, LoopPorts } from "./types";
 
-export type { AgentChat, AgentMessage };
+export type { AgentChat, AgentMessage, LoopPorts };
 
 /** Model turns per send; every pass counts, also a nudge or a refused consent. */
 export const MAX_AGENT_TURNS = 12;
@@ -55,14 +52,9 @@ export async function listenForStop(): Promise<void> {
   await listen("cowork-stop", () => stopAllRuns());
 }
 
-/** Whether `chat` is the current chat of the current surface. */
-function isShown(chat: AgentChat): boolean {
-  return currentChatIds.get(currentSurface) === chat.id;
-}
-
 async function setOverlay(show: boolean): Promise<void> {
   try {
-    await invoke("cowork_overlay", { show });
+    await callCommand("cowork_overlay", { show });
   } catch {
     // The run goes on without the frame; there is nothing the user could do.
   }
@@ -93,12 +85,14 @@ export function buildAgentRequest(chat: AgentChat, current: AgentMessage): Agent
  * pushed last into `chat.messages`. While the run is in progress the reply
  * being written is always the chat's last message; a failure of the model call
  * (or of the consent dialog) is passed on after the overlay step of the end, and
- * the caller writes it into that message.
+ * the caller writes it into that message. The model's turns, the live reply and
+ * redraws go through `ports`.
  */
 export async function runAgentLoop(
   chat: AgentChat,
   placeholder: AgentMessage,
   model: string,
+  ports: LoopPorts,
   autoApprove = false,
 ): Promise<void> {
   const run: Run = { stopSignal: { flag: false }, showedOverlay: false };
@@ -119,12 +113,12 @@ export async function runAgentLoop(
     chat.messages.push({ role: "user", content: note });
     current = { role: "assistant", content: "" };
     chat.messages.push(current);
-    if (isShown(chat)) renderChat();
+    if (ports.isShown(chat)) ports.redraw();
   };
 
   const stop = (reply: string) => {
     current.content = reply === "" ? STOP_TEXT : `${reply}\n\n${STOP_TEXT}`;
-    updateLive(chat.id, current.content);
+    ports.show(chat.id, current.content);
   };
 
   try {
@@ -132,9 +126,9 @@ export async function runAgentLoop(
       if (run.stopSignal.flag) return stop(current.content);
 
       const messages = buildAgentRequest(chat, current);
-      const reply = await streamWithRetry(chat.id, model, messages, (text) => {
+      const reply = await ports.stream(chat.id, model, messages, (text) => {
         current.content = text;
-        updateLive(chat.id, text);
+        ports.show(chat.id, text);
       });
       current.content = reply;
 

@@ -301,8 +301,41 @@ describe("key and stages", () => {
     });
     await type("leggi", true);
     const chat = store.currentChat();
-    expect(agent.runAgentLoop).toHaveBeenCalledWith(chat, chat.messages[1], "tessary-silvant-vl7", true);
+    expect(agent.runAgentLoop).toHaveBeenCalledWith(chat, chat.messages[1], "tessary-silvant-vl7", expect.anything(), true);
     expect(chat.messages.map((m) => m.content)).toEqual(["leggi", "letto", "⚙ read_file: x", "⚠ Doravel 500: rotto"]);
+  });
+
+  it("gives the agent loop this page: the chat client with retries, the live reply, the redraw, the chat on screen", async () => {
+    store.setCurrentSurface("workloft");
+    const seen: unknown[] = [];
+    vi.mocked(agent.runAgentLoop).mockImplementation(async (chat, placeholder, _model, ports) => {
+      script.push({ fail: "Doravel 503" }, { pieces: ["Fat", "to."] });
+      vi.useFakeTimers();
+      const streamed: string[] = [];
+      const reply = ports.stream(chat.id, "m", [{ role: "user", content: "x" }], (text) => streamed.push(text));
+      await vi.runAllTimersAsync();
+      seen.push(await reply, streamed, requests.map((r) => r.model));
+      vi.useRealTimers();
+      ports.show(chat.id, "⋯ dal vivo");
+      seen.push(liveText());
+      chat.messages.push({ role: "user", content: "⚙ list_dir: a b" });
+      ports.redraw();
+      seen.push(notices().at(-1), ports.isShown(chat));
+      store.currentChatIds.set("workloft", "un'altra");
+      seen.push(ports.isShown(chat));
+      store.currentChatIds.set("workloft", chat.id);
+      placeholder.content = "fine";
+    });
+    await type("elenca");
+    expect(seen).toEqual([
+      "Fatto.",
+      ["Fat", "Fatto."],
+      ["m", "m"],
+      "⋯ dal vivo",
+      "⚙ list_dir: a b",
+      true,
+      false,
+    ]);
   });
 
   it("shows the phone dispatch notice for an auto-approved send", async () => {

@@ -1,7 +1,9 @@
 // The send pipeline: from the composer to a stored reply, and the composer's controls.
 import { runAgentLoop } from "../agent/loop";
+import type { LoopPorts } from "../agent/types";
 import { loadBackendConfig } from "../gateway/backend";
 import { hasWebGpu, LOCAL_IDENTITY_PROMPT, streamLocalChat } from "../gateway/local-model";
+import { failureText } from "../platform/failure";
 import { MAKER_DOMAIN } from "../settings";
 import { els, isLocalModel, localModelOn, openModal, privacyOn, qs } from "./dom";
 import { appMasker, busyChats, markAnswered } from "./state";
@@ -14,6 +16,7 @@ import {
   currentChatIds,
   currentSurface,
   saveChats,
+  STORAGE_FULL_NOTICE,
   type Chat,
   type ChatMessage,
 } from "./store";
@@ -32,10 +35,6 @@ export const TITLE_LENGTH = 42;
 
 export function privacyNotice(added: number): string {
   return `Privacy Gate: ${added} dati sensibili anonimizzati localmente da MOTE v-k.`;
-}
-
-function errorText(err: unknown): string {
-  return err instanceof Error ? err.message : String(err);
 }
 
 /** What a reply shows: the Privacy Gate's placeholders put back while the gate is on. */
@@ -68,6 +67,14 @@ export async function runChatTurn(chat: Chat, placeholder: ChatMessage, model: s
     updateLive(chat.id, shown(text));
   });
 }
+
+/** What an agent run draws with: the view of this page and the stream with retries. */
+const agentPorts: LoopPorts = {
+  stream: streamWithRetry,
+  show: updateLive,
+  redraw: renderChat,
+  isShown: (chat) => currentChatIds.get(currentSurface) === chat.id,
+};
 
 /** In an agent run the reply being written is the last assistant message the loop pushed. */
 function replyBeingWritten(chat: Chat, placeholder: ChatMessage): ChatMessage {
@@ -123,20 +130,22 @@ export async function sendMessage(autoApprove = false): Promise<void> {
         return;
       }
       if (chat.surface === "doravel") await runChatTurn(chat, placeholder, model, history);
-      else await runAgentLoop(chat, placeholder, model, autoApprove);
+      else await runAgentLoop(chat, placeholder, model, agentPorts, autoApprove);
       markAnswered();
       chat.ts = Date.now();
     } catch (err) {
       const reply = replyBeingWritten(chat, placeholder);
-      reply.content = `⚠ ${errorText(err)}`;
+      reply.content = `⚠ ${failureText(err)}`;
       updateLive(chat.id, reply.content);
     }
   } finally {
     busyChats.delete(chat.id);
     liveBubbles.delete(chat.id);
-    saveChats(allChats);
+    const saved = saveChats(allChats);
     renderChatList();
     if (currentChatIds.get(currentSurface) === chat.id) renderChat();
+    // After the redraw, which would wipe it.
+    if (!saved) showNotice(STORAGE_FULL_NOTICE);
   }
 }
 

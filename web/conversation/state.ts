@@ -1,18 +1,12 @@
 // State of the send pipeline shared with the message view.
 import { PiiMasker } from "../gateway/masker";
+import type { AttachmentDoc } from "../platform/commands";
 
-/** A picked file waiting for the next send (the attachment intake's record). */
-export interface AttachmentDoc {
-  path: string;
-  name: string;
-  size: number;
-  truncated: boolean;
-  content: string;
-}
+export type { AttachmentDoc };
 
 /** Ids of the chats with a send in progress. */
 export const busyChats = new Set<string>();
-/** Files picked and not yet sent; memory only. */
+/** Files picked and not yet sent (the attachment intake's records); memory only. */
 export const pendingAttachments: AttachmentDoc[] = [];
 /** The one masker of this run of the app; its map lives in memory only. */
 export const appMasker = new PiiMasker();

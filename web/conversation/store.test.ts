@@ -64,17 +64,24 @@ describe("saveChats", () => {
 
   it("keeps the previous store and shows a notice when the web view refuses the write", async () => {
     localStorage.setItem("ts-chats", "[]");
+    const kept = chat({ title: "resta" });
+    store.setAllChats([chat({ title: "via" }), kept]);
+    store.currentChatIds.set("doravel", kept.id);
+    surfaces.renderChatList();
     const spy = vi.spyOn(localStorage, "setItem").mockImplementation(() => {
       throw new DOMException("quota", "QuotaExceededError");
     });
     try {
-      expect(() => store.saveChats([chat()])).not.toThrow();
+      // The store answers the refusal; its caller (here a deletion) tells the user.
+      expect(store.saveChats([chat()])).toBe(false);
+      (document.querySelector(".chat-del") as HTMLElement).click();
     } finally {
       spy.mockRestore();
     }
     expect(localStorage.getItem("ts-chats")).toBe("[]");
     await Promise.resolve();
     expect(noticeTexts()).toEqual([store.STORAGE_FULL_NOTICE]);
+    expect(store.allChats).toEqual([kept]);
   });
 });
 

@@ -1,13 +1,10 @@
 // The chat store: every conversation of the three surfaces, in memory and under "ts-chats".
-import { showNotice } from "./view";
+import type { ChatMessage } from "../gateway/backend";
 
 export type Surface = "doravel" | "quillan" | "workloft";
 export const SURFACES: readonly Surface[] = ["doravel", "quillan", "workloft"];
 
-export interface ChatMessage {
-  role: "user" | "assistant" | "system";
-  content: string;
-}
+export type { ChatMessage };
 
 export interface Chat {
   id: string;
@@ -66,17 +63,18 @@ export function loadChats(): Chat[] {
 /**
  * Writes the first 200 chats that hold messages. Empty chats are never listed or
  * pushed, so storing them would only push real chats out of the 200. A write the web
- * view refuses (its quota) leaves the previous store and shows a notice; it never throws.
+ * view refuses (its quota) leaves the previous store and answers false, so that the
+ * caller can tell the user (STORAGE_FULL_NOTICE); it never throws.
  */
-export function saveChats(list: Chat[]): void {
+export function saveChats(list: Chat[]): boolean {
   const kept = list.filter((c) => c.messages.length > 0).slice(0, STORED_CHATS);
   try {
     localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
   } catch {
-    // Callers redraw the view right after saving; the notice comes after that redraw.
-    queueMicrotask(() => showNotice(STORAGE_FULL_NOTICE));
+    return false;
   }
   // The cloud copy (account sync) follows the store here once sign-in exists.
+  return true;
 }
 
 /** Creates an empty chat at the front of the list and makes it current on its surface. */

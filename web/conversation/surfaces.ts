@@ -11,10 +11,11 @@ import {
   removeChat,
   saveChats,
   setCurrentSurface,
+  STORAGE_FULL_NOTICE,
   type Chat,
   type Surface,
 } from "./store";
-import { renderChat } from "./view";
+import { renderChat, showNotice } from "./view";
 
 const SIDE_LABEL: Record<Surface, string> = {
   doravel: "Chat",
@@ -39,9 +40,11 @@ export function updateEngineStatus(): void {
 function deleteChat(chat: Chat): void {
   removeChat(chat.id);
   // Account sync removes the cloud copy here once sign-in exists.
-  saveChats(allChats);
+  const saved = saveChats(allChats);
   renderChat();
   renderChatList();
+  // After the redraw, which would wipe it.
+  if (!saved) showNotice(STORAGE_FULL_NOTICE);
 }
 
 /** Redraws the sidebar list: chats of the surface that hold messages and match the search. */

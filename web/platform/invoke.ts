@@ -1,6 +1,7 @@
 // The one door from the page to the native side. Every application command and
 // every platform operation goes through `invoke`; nothing else in the page touches
 // the web view's message handler.
+import { failureText } from "./failure";
 
 /** The web view's script message handler with reply, registered as "tessary". */
 interface ReplyHandler {
@@ -19,13 +20,6 @@ function isBytes(args: InvokeArgs | undefined): boolean {
   return args instanceof ArrayBuffer || ArrayBuffer.isView(args);
 }
 
-/** The plain text of a rejection, whatever shape the web view gave it. */
-function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
-}
-
 /**
  * Calls the native command or platform operation `cmd` with its named arguments.
  * Resolves with the JSON value of the reply; rejects with the plain error text
@@ -39,7 +33,7 @@ export async function invoke<T = unknown>(cmd: string, args?: InvokeArgs): Promi
   try {
     reply = await handler.postMessage(JSON.stringify(message));
   } catch (error) {
-    throw errorText(error);
+    throw failureText(error);
   }
   if (typeof reply !== "string") throw `Command ${cmd}: the native side answered without a JSON text`;
   return JSON.parse(reply) as T;

@@ -7,11 +7,11 @@ vi.mock("../platform/keychain", () => ({
   setSecret: vi.fn(async (name: string, value: string) => void keychain.set(name, value)),
   deleteSecret: vi.fn(async (name: string) => void keychain.delete(name)),
 }));
-vi.mock("../conversation/view", () => ({ showNotice: vi.fn() }));
+vi.mock("./view", () => ({ showNotice: vi.fn() }));
 
-import { showNotice } from "../conversation/view";
+import { showNotice } from "./view";
 import { getSecret } from "../platform/keychain";
-import { loadPage } from "../conversation/page-fixture";
+import { loadPage } from "./page-fixture";
 import {
   addConnector,
   LIST_FULL_NOTICE,
@@ -20,7 +20,7 @@ import {
   notSavedNotice,
   readyNotice,
 } from "./connector-settings";
-import { type Connector, CONNECTORS_KEY, listConnectors, saveConnectors } from "./connectors";
+import { type Connector, CONNECTORS_KEY, listConnectors, saveConnectors } from "../agent/connectors";
 
 const $ = <T extends HTMLElement = HTMLInputElement>(id: string) => document.getElementById(id) as T;
 const notices = () => vi.mocked(showNotice).mock.calls.map(([text]) => text);

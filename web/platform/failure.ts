@@ -1,3 +1,5 @@
+// The one way the page puts a failure into words, whatever threw or rejected.
+
 /**
  * The text of a failure: its message, or the rejection itself when the native
  * bridge rejected with plain text.

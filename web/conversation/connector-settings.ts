@@ -1,9 +1,16 @@
 // The connectors block of the settings dialog: the stored list with its delete
 // buttons, the preset choice and the add form.
 
-import { showNotice } from "../conversation/view";
-import { failureText } from "./failure";
-import { type Connector, listConnectors, MAX_CONNECTORS, PRESETS, saveConnectors, storedConnectors } from "./connectors";
+import {
+  type Connector,
+  listConnectors,
+  MAX_CONNECTORS,
+  PRESETS,
+  saveConnectors,
+  storedConnectors,
+} from "../agent/connectors";
+import { failureText } from "../platform/failure";
+import { showNotice } from "./view";
 
 export const MISSING_FIELDS_NOTICE = "Connettore: servono nome e base URL https.";
 export const LIST_FULL_NOTICE = `Connettore non aggiunto: ne hai già ${MAX_CONNECTORS}, il massimo. Rimuovine uno e riprova.`;
