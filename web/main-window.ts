@@ -9,6 +9,9 @@ import { installComposer } from "./conversation/send";
 import { loadChats, setAllChats } from "./conversation/store";
 import { checkForUpdate } from "./conversation/update-check";
 import { installSurfaceHandlers, switchSurface } from "./conversation/surfaces";
+import { localModelOn } from "./conversation/dom";
+import { showNotice } from "./conversation/view";
+import { scheduleDistillation } from "./knowledge/knowledge";
 import { installLinkCatcher } from "./platform/opener";
 
 export function startMainWindow(): void {
@@ -25,13 +28,14 @@ export function startMainWindow(): void {
   installSurfaceHandlers();
   installModelChange();
   installLocalModelSwitch();
-  // 6. Send button and Enter (the attach button comes with attachment intake).
+  // 6. Send button, Enter and the attach button.
   installComposer();
   // 7. Settings dialog: connection block, then the connectors block.
   installSettingsDialog();
   mountConnectorSettings();
-  // 8.-10. Account status and chat sync, phone dispatch, and the distillation timer go
-  //        here once those subsystems exist.
+  // 8.-9. Account status and chat sync, and phone dispatch go here once those subsystems exist.
+  // 10. The distillation timer: 90 s after start, then every 15 minutes.
+  scheduleDistillation(localModelOn, showNotice);
   // 11. Drawer, layout, brand, search and keyboard.
   installLayout();
   // 12. The update check, not awaited.

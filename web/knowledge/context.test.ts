@@ -1,6 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import {
   buildAttachmentContext,
+  edgeNotice,
   EXPAND_PROMPT,
   expandQuery,
   NO_EXCERPT_NOTE,
@@ -147,5 +148,14 @@ describe("expandQuery", () => {
     expect(await expandQuery("q", { hasWebGpu: () => false, getLocalEngine })).toBe("q");
     expect(getLocalEngine).not.toHaveBeenCalled();
     expect(await expandQuery("q", { hasWebGpu: () => true, getLocalEngine })).toBe("q");
+  });
+});
+
+describe("edgeNotice", () => {
+  it.each([
+    [{ files: 1, localChars: 12_499, sentChars: 500, hits: 1 }, "Edge: 12k caratteri elaborati sul tuo dispositivo, 1k inviati (1 segmenti pertinenti)."],
+    [{ files: 2, localChars: 12_500, sentChars: 499, hits: 0 }, "Edge: 13k caratteri elaborati sul tuo dispositivo, 0k inviati (0 segmenti pertinenti)."],
+  ])("rounds thousands with halves upward: %j", (stats, text) => {
+    expect(edgeNotice(stats)).toBe(text);
   });
 });

@@ -139,3 +139,9 @@ export async function buildAttachmentContext(
     stats: { files: docs.length, localChars, sentChars, hits: used },
   };
 }
+
+/** The send's notice of what stayed on the device: thousands of characters, halves upward. */
+export function edgeNotice(stats: AttachmentStats): string {
+  const k = (n: number) => Math.round(n / 1000);
+  return `Edge: ${k(stats.localChars)}k caratteri elaborati sul tuo dispositivo, ${k(stats.sentChars)}k inviati (${stats.hits} segmenti pertinenti).`;
+}

@@ -1,13 +1,7 @@
 // Records that on-device knowledge shares with the send pipeline.
 
 /** A picked file: the native text read's reply, or a record built from a PDF's text. */
-export interface AttachmentDoc {
-  path: string;
-  name: string;
-  size: number;
-  truncated: boolean;
-  content: string;
-}
+export type { AttachmentDoc } from "../platform/commands";
 
 /** One recorded correction of an answer. */
 export interface WorkMemoryEntry {
