@@ -1,137 +1,65 @@
-// Benchmark, not a test: prints figures beside a baseline measured in the same run,
-// and never fails on a number.
-//   masker: 1 MB of text holding 1,000 personal values, against one pass of a single
-//           regular expression over the same text;
-//   stream reader: MB/s over a streamed reply, against TextDecoder plus split over
-//           the same chunks.
+// Benchmark, not a test: runs the gateway's page code (the Privacy Gate masker and the
+// chat stream reader) inside the application's own web view, where users run it, and
+// prints each figure beside its baseline from the same run (gateway-page.ts says which).
+// Never fails on a number.
+import { resolve } from "node:path";
 import { it } from "vitest";
-import { readChatStream } from "../../web/gateway/chat-stream";
-import { PiiMasker } from "../../web/gateway/masker";
+import { build } from "vite";
+import { startApp, waitFor } from "../e2e/harness";
+import type { GatewayFigures, Pair } from "./gateway-page";
 
-const RUNS = 15;
+const RUNS = Number(process.env.BENCH_RUNS ?? 11);
 
-function median(values: number[]): number {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.floor(sorted.length / 2)]!;
-}
-
-/** Median wall time of `fn` in milliseconds, after one warm-up run. */
-async function time(fn: () => unknown | Promise<unknown>): Promise<number> {
-  await fn();
-  const samples: number[] = [];
-  for (let i = 0; i < RUNS; i++) {
-    const start = performance.now();
-    await fn();
-    samples.push(performance.now() - start);
-  }
-  return median(samples);
-}
-
-/** A distinct 16-digit number that passes the card checksum. */
-function cardNumber(i: number): string {
-  const body = `411111${String(i).padStart(9, "0")}`;
-  for (let check = 0; check <= 9; check++) {
-    const digits = body + check;
-    let sum = 0;
-    for (let k = 0; k < 16; k++) {
-      let d = Number(digits[15 - k]);
-      if (k % 2 === 1) d = d * 2 > 9 ? d * 2 - 9 : d * 2;
-      sum += d;
-    }
-    if (sum % 10 === 0) return digits.replace(/(\d{4})(?=\d)/g, "$1 ");
-  }
-  throw new Error("unreachable");
-}
-
-function personalValue(i: number): string {
-  const n = String(i).padStart(4, "0");
-  switch (i % 6) {
-    case 0:
-      return `utente.${n}@esempio.it`;
-    case 1:
-      return `IT60X05428111010000${n}23456`.slice(0, 27);
-    case 2:
-      return `756.${n}.5678.97`;
-    case 3:
-      return `RSSMRA85T10A${n.slice(1)}S`;
-    case 4:
-      return cardNumber(i);
-    default:
-      return `+41 44 668 ${n.slice(0, 2)} ${n.slice(2)}`;
-  }
-}
-
-function maskerText(): string {
-  const filler =
-    "Il cliente ha chiesto un preventivo per la ristrutturazione dell'ufficio di via Roma, con consegna entro fine mese. ";
-  const parts: string[] = [];
-  for (let i = 0; i < 1000; i++) parts.push(`${filler.repeat(8)}Riferimento: ${personalValue(i)}. `);
-  let text = parts.join("");
-  while (text.length < 1_000_000) text += filler;
-  return text.slice(0, 1_000_000);
-}
-
-function streamChunks(): Uint8Array[] {
-  const words = ["Certo, ", "ecco ", "la ", "risposta ", "più ", "completa: ", "città ", "è ", "🙂 ", "fine.\n"];
-  let text = "";
-  for (let i = 0; text.length < 4_000_000; i++) {
-    text += `data: ${JSON.stringify({ id: "chatcmpl-1", object: "chat.completion.chunk", choices: [{ index: 0, delta: { content: words[i % words.length] }, finish_reason: null }] })}\n\n`;
-  }
-  text += "data: [DONE]\n\n";
-  const bytes = new TextEncoder().encode(text);
-  const chunks: Uint8Array[] = [];
-  for (let at = 0, step = 1; at < bytes.length; at += step, step = 512 + ((at * 7919) % 3584)) {
-    chunks.push(bytes.subarray(at, Math.min(bytes.length, at + step)));
-  }
-  return chunks;
-}
-
-function bodyOf(chunks: Uint8Array[]): ReadableStream<Uint8Array> {
-  let i = 0;
-  return new ReadableStream<Uint8Array>({
-    pull(controller) {
-      if (i < chunks.length) controller.enqueue(chunks[i++]!);
-      else controller.close();
+/** gateway-page.ts with what it imports, as one script that sets `gatewayBench`. */
+async function pageScript(): Promise<string> {
+  const result = await build({
+    configFile: false,
+    logLevel: "silent",
+    root: resolve(import.meta.dirname, "../.."),
+    build: {
+      write: false,
+      minify: false,
+      lib: { entry: resolve(import.meta.dirname, "gateway-page.ts"), formats: ["iife"], name: "gatewayBench" },
     },
   });
+  const output = Array.isArray(result) ? result[0]! : result;
+  if (!("output" in output)) throw new Error("vite build gave no output");
+  return output.output[0].code;
 }
 
-function report(name: string, figure: string, baseline: string, ratio: number, meaning: string): void {
-  console.log(`${name.padEnd(16)} ${figure.padStart(14)}   baseline ${baseline.padStart(14)}   ratio ${ratio.toFixed(2)} (${meaning})`);
+function row(name: string, p: Pair, base: string, unit: (ms: number) => string, goal: string): string {
+  return (
+    `${name.padEnd(16)} ${unit(p.ms).padStart(12)}   ${base} ${unit(p.baseMs).padStart(12)}   ` +
+    `ratio ${p.ratio.toFixed(2)}x (runs ${p.spread[0].toFixed(2)}-${p.spread[1].toFixed(2)}; goal ${goal})`
+  );
 }
 
-it("masker and stream reader figures", async () => {
-  const text = maskerText();
-  let masked = "";
-  const maskMs = await time(() => {
-    masked = new PiiMasker().mask(text);
-  });
-  const single = /[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g;
-  const baselineMs = await time(() => text.replace(single, (m) => m));
-  const placeholders = masked.match(/\[[A-Z]+_\d+\]/g)?.length ?? 0;
-  console.log(`masker: ${(text.length / 1e6).toFixed(2)} M characters, ${placeholders} values masked`);
-  report("mask 1 MB", `${maskMs.toFixed(1)} ms`, `${baselineMs.toFixed(1)} ms`, maskMs / baselineMs, "masker time / one regular-expression pass");
-
-  const chunks = streamChunks();
-  const megabytes = chunks.reduce((n, c) => n + c.length, 0) / 1e6;
-  let pieces = 0;
-  const readerMs = await time(async () => {
-    pieces = 0;
-    for await (const _piece of readChatStream(bodyOf(chunks))) pieces++;
-  });
-  const splitMs = await time(async () => {
-    const reader = bodyOf(chunks).getReader();
-    const decoder = new TextDecoder();
-    let lines = 0;
-    for (;;) {
-      const { done, value } = await reader.read();
-      if (done) break;
-      lines += decoder.decode(value, { stream: true }).split("\n").length;
-    }
-    return lines;
-  });
-  const readerRate = megabytes / (readerMs / 1000);
-  const splitRate = megabytes / (splitMs / 1000);
-  console.log(`stream reader: ${megabytes.toFixed(2)} MB in ${chunks.length} chunks, ${pieces} pieces`);
-  report("stream reader", `${readerRate.toFixed(1)} MB/s`, `${splitRate.toFixed(1)} MB/s`, readerRate / splitRate, "reader throughput / TextDecoder + split");
+it("masker and stream reader in the web view", async () => {
+  const script = await pageScript();
+  const app = await startApp();
+  try {
+    await app.exec(
+      `${script}\n; window.__gatewayBench = null;
+       gatewayBench.runGatewayBench(arguments[0]).then(
+         (r) => { window.__gatewayBench = r; }, (e) => { window.__gatewayBench = { error: String(e) }; });
+       return null;`,
+      RUNS,
+    );
+    const f = await waitFor(() => app.exec<GatewayFigures | { error: string } | null>("return window.__gatewayBench"), 600_000, 1000);
+    if ("error" in f) throw new Error(f.error);
+    const ms = (v: number) => `${v.toFixed(1)} ms`;
+    const mbps = (bytes: number) => (v: number) => `${(bytes / 1e6 / (v / 1000)).toFixed(1)} MB/s`;
+    console.log(
+      [
+        `gateway in the web view (median of ${f.runs} paired runs)`,
+        `masker: ${(f.maskChars / 1e6).toFixed(2)} M characters, ${f.masked} values masked, same output as a plain scan of each pattern: ${f.maskSameAsPlain ? "yes" : "NO"}`,
+        row("mask 1 MB", f.mask, "one regex pass", ms, "<= 3x"),
+        `stream reader: ${(f.streamBytes / 1e6).toFixed(2)} MB in ${f.streamChunks} chunks, ${f.pieces} pieces, same pieces as eventsource-parser: ${f.samePieces ? "yes" : "NO"}`,
+        row("stream reader", f.stream, "createParser+JSON.parse", ms, "<= 1x, time") +
+          `   (${mbps(f.streamBytes)(f.stream.ms)} vs ${mbps(f.streamBytes)(f.stream.baseMs)})`,
+      ].join("\n"),
+    );
+  } finally {
+    await app.close();
+  }
 });

@@ -1,29 +1,24 @@
 // The native commands as the page meets them in the real application: a shell
 // command that takes seconds leaves the page running, edge archives come back
 // byte for byte, and file commands answer through the same door.
-import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 import { SETTINGS } from "../../web/settings";
 
-import { type App, startApp } from "./harness";
+import { type App, teardown } from "./harness";
 
 describe("native commands from the page", () => {
+  const cleanup = teardown();
   let app: App;
   let data: string;
   let work: string;
 
   beforeAll(async () => {
-    data = await mkdtemp(join(tmpdir(), "tessary-e2e-data-"));
-    work = await mkdtemp(join(tmpdir(), "tessary-e2e-work-"));
-    app = await startApp({ env: { XDG_DATA_HOME: data } });
-  });
-  afterAll(async () => {
-    await app?.close();
-    await rm(data, { recursive: true, force: true });
-    await rm(work, { recursive: true, force: true });
+    data = await cleanup.folder("tessary-e2e-data-");
+    work = await cleanup.folder("tessary-e2e-work-");
+    app = await cleanup.app({ env: { XDG_DATA_HOME: data } });
   });
 
   it("runs a slow shell command while the page stays responsive", async () => {
@@ -41,6 +36,44 @@ describe("native commands from the page", () => {
     expect(result.ms).toBeGreaterThanOrEqual(2900);
     // A page frozen for the length of the command would have seen hardly any tick.
     expect(result.ticks).toBeGreaterThanOrEqual(20);
+  });
+
+  it("runs the page's calls one at a time, in the order it made them", async () => {
+    // A large save or write made first takes far longer than a small one made
+    // right after it: run side by side, the large one would land last.
+    const path = join(work, "order.txt");
+    const rounds = await app.exec<{ loaded: string; read: string; both: [string, string] }[]>(
+      `const post = (cmd, args) =>
+         window.webkit.messageHandlers.tessary.postMessage(JSON.stringify({ cmd, args })).then(JSON.parse);
+       const [path, size] = arguments;
+       const big = "x".repeat(size);
+       return (async () => {
+         const rounds = [];
+         for (let i = 0; i < 3; i++) {
+           const calls = [
+             post("edge_save", { name: "order", data: big }),
+             post("edge_save", { name: "order", data: "later " + i }),
+             post("edge_load", { name: "order" }),
+             post("cowork_write", { path, content: big }),
+             post("cowork_write", { path, content: "later " + i }),
+             post("cowork_read", { path }),
+             post("edge_load", { name: "order" }),
+           ];
+           const answers = await Promise.all(calls);
+           rounds.push({ loaded: answers[2], read: answers[5], both: [answers[6], "later " + i] });
+         }
+         return rounds;
+       })();`,
+      path,
+      8 * 1024 * 1024,
+    );
+    rounds.forEach((round, i) => {
+      expect(round.loaded, `round ${i}: a load after two saves sees the later one`).toBe(`later ${i}`);
+      expect(round.read, `round ${i}: a read after two writes sees the later one`).toBe(`later ${i}`);
+      expect(round.both[0]).toBe(round.both[1]);
+    });
+    expect(await readFile(path, "utf8")).toBe("later 2");
+    expect(await readFile(join(data, SETTINGS.bundleId, "edge", "order.json"), "utf8")).toBe("later 2");
   });
 
   it("answers a failing command with the markers, not a rejection", async () => {

@@ -1,4 +1,7 @@
 // The send pipeline: from the composer to a stored reply, and the composer's controls.
+import { accountEmail } from "../account/identity";
+import { IS_MOBILE, sendToMac } from "../account/dispatch";
+import { ensureApiKey, settleChat } from "../account/sync";
 import { runAgentLoop } from "../agent/loop";
 import type { LoopPorts } from "../agent/types";
 import { loadBackendConfig } from "../gateway/backend";
@@ -51,12 +54,15 @@ function shown(text: string): string {
   return privacyOn() ? appMasker.unmask(text) : text;
 }
 
-/** Whether the send may reach the model: the local model needs no key. */
-async function keyAvailable(model: string): Promise<boolean> {
+/**
+ * Whether the send may go on: the local model and the phone's sender need no key;
+ * otherwise a stored key, or one made on the signed-in account now.
+ */
+async function keyAvailable(chat: Chat, model: string): Promise<boolean> {
   if (localModelOn() && isLocalModel(model)) return true;
-  // The account's automatic key (and the phone's own sender) join this test once sign-in exists.
+  if (chat.surface === "workloft" && IS_MOBILE) return true;
   const { key } = await loadBackendConfig();
-  return key !== "";
+  return key !== "" || (await ensureApiKey(showNotice));
 }
 
 /** The chat surface's stage: the local model in the page, or the chat service with retries. */
@@ -152,13 +158,17 @@ export async function sendMessage(autoApprove = false): Promise<void> {
     if (attached && attached.stats.localChars > 0) showNotice(edgeNotice(attached.stats));
     if (gate && added > 0) showNotice(privacyNotice(added));
     try {
-      if (!(await keyAvailable(model))) {
-        // Signed out there is no account to create a key on (NO_KEY_SIGNED_IN is the
-        // signed-in text once sign-in exists), so the text points to both roads.
-        placeholder.content = NO_KEY_SIGNED_OUT;
+      if (!(await keyAvailable(chat, model))) {
+        // Nothing is lost: the user message stays and is stored with this text.
+        placeholder.content = accountEmail() === null ? NO_KEY_SIGNED_OUT : NO_KEY_SIGNED_IN;
         updateLive(chat.id, placeholder.content);
         const settings = qs<HTMLDialogElement>("#settings");
         if (settings) openModal(settings);
+        return;
+      }
+      if (chat.surface === "workloft" && IS_MOBILE) {
+        // The phone hands the task to the Mac; its texts are the reply.
+        await sendToMac(placeholder, stored, (content) => updateLive(chat.id, content));
         return;
       }
       if (chat.surface === "doravel") await runChatTurn(chat, placeholder, model, history);
@@ -173,6 +183,8 @@ export async function sendMessage(autoApprove = false): Promise<void> {
   } finally {
     busyChats.delete(chat.id);
     liveBubbles.delete(chat.id);
+    // A newer cloud copy that arrived during the send is weighed now, against the reply.
+    settleChat(chat);
     const saved = saveChats(allChats);
     renderChatList();
     if (currentChatIds.get(currentSurface) === chat.id) renderChat();

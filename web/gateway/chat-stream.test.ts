@@ -62,6 +62,8 @@ describe("readChatStream", () => {
     ["no choices", `data: {"error":{"message":"overloaded"}}\n`, []],
     ["a JSON value that is not an object", "data: null\ndata: 5\n", []],
     ["event, id and broken lines are skipped", "event: message\nid: 4\ndata: {broken\n" + chunkLine("ok"), ["ok"]],
+    ["white space around the JSON is trimmed", `data:  {"choices":[{"delta":{"content":"a"}}]}\u00a0\ndata:\t{"choices":[{"delta":{"content":"b"}}]} \n`, ["a", "b"]],
+    ["data: followed by a JSON string", `data: "{}"\n` + chunkLine("x"), ["x"]],
     ["upper-case DATA: is not a prefix", `DATA: {"choices":[{"delta":{"content":"x"}}]}\n`, []],
   ])("%s", async (_name, text, expected) => {
     expect(await piecesOf(text)).toEqual(expected);
@@ -101,5 +103,29 @@ describe("readChatStream", () => {
       })(),
     ).rejects.toThrow("network connection lost");
     expect(pieces).toEqual(["part"]);
+  });
+
+  it("hands out pieces in order to calls that do not wait for each other, then ends", async () => {
+    const iterator = readChatStream(bodyOf([encoder.encode(chunkLine("a")), encoder.encode(chunkLine("b") + chunkLine("c"))]));
+    const results = await Promise.all([iterator.next(), iterator.next(), iterator.next(), iterator.next()]);
+    expect(results.map((r) => r.value)).toEqual(["a", "b", "c", undefined]);
+    expect(results[3]!.done).toBe(true);
+  });
+
+  it("cancels the body when the caller stops early", async () => {
+    let cancelled = false;
+    const body = new ReadableStream<Uint8Array>({
+      pull(controller) {
+        controller.enqueue(encoder.encode(chunkLine("again")));
+      },
+      cancel() {
+        cancelled = true;
+      },
+    });
+    for await (const piece of readChatStream(body)) {
+      expect(piece).toBe("again");
+      break;
+    }
+    expect(cancelled).toBe(true);
   });
 });

@@ -108,3 +108,62 @@ describe("PiiMasker.unmask", () => {
     expect(new PiiMasker().unmask("[EMAIL_1]")).toBe("[EMAIL_1]");
   });
 });
+
+describe("PiiMasker.mask against a plain scan of each pattern", () => {
+  // The masker scans only where a pattern can begin; this is the plain definition it
+  // must agree with: each pattern's global replace, in order, over the text so far.
+  function plainMask(text: string): string {
+    const byValue = new Map<string, string>();
+    const seq = new Map<string, number>();
+    let out = text;
+    for (const [tag, re] of Object.entries(PII_PATTERNS)) {
+      out = out.replace(re, (match) => {
+        if (tag === "CARD" && !luhnValid(match)) return match;
+        let placeholder = byValue.get(match);
+        if (placeholder === undefined) {
+          const n = (seq.get(tag) ?? 0) + 1;
+          seq.set(tag, n);
+          placeholder = `[${tag}_${n}]`;
+          byValue.set(match, placeholder);
+        }
+        return placeholder;
+      });
+    }
+    return out;
+  }
+
+  it.each([
+    // e-mail: runs of local characters before and between "@", addresses back to back
+    ["a@b@c.io x@y.it", "a.b@c@d.ef", "@@a@b.cd", "x@y.zz@w.io", "pre+fix%1@dom-1.example.org.", "a@b.c a@b.co"],
+    ["ab@cd.ef@gh.ij", "n.1@x.it,n.2@x.it;n.3@x.it", "@x.it", "mail:@a.bc", "a@.b.cd", "é@x.it àb@x.it"],
+    // IBAN and tax codes inside longer capital runs and next to each other
+    ["XXIT60X0542811101000000123456", "IT60X0542811101000000123456IT60X0542811101000000123457"],
+    ["ABCRSSMRA85T10A562S", "RSSMRA85T10A562SRSSMRA85T10A562S RSSMRA85T10A562S", "AB12 CD34 EF56 GH78 IJ"],
+    // digit runs: cards, "00" inside runs, overlapping starts, separators at the ends
+    ["000000000000000000000", "0000 0000 0000 0 -", "4111-1111-1111-1111-", "12 4111111111111111 34"],
+    ["0041446681800 0041 44 668 18 00", "+0 +00 +41 (44) 668-18-00/", "000039 02 1234 5678", "1-2-3-4-5-6-7-8-9-0-1-2-3-4"],
+    ["756.1234.5678.97756.1234.5678.97", "x756.1234.5678.97", "756.756.1234.5678.97", "7756.1234.5678.97 "],
+  ])("%s", (...texts) => {
+    for (const text of texts) {
+      expect(new PiiMasker().mask(text), text).toBe(plainMask(text));
+    }
+    const joined = texts.join(" | ");
+    expect(new PiiMasker().mask(joined)).toBe(plainMask(joined));
+  });
+
+  it("agrees on generated texts: values, pieces of values and joiners in random order", () => {
+    const pieces = [
+      "a@b.io", "x.y+z@dom.it", "@", "4111 1111 1111 1111", "4111111111111111", "1234", "0039 02 1234 5678",
+      "+41 44 668 18 00", "00", "IT60X0542811101000000123456", "IT60", "756.1234.5678.97", "756.",
+      "RSSMRA85T10A562S", "RSSMRA", "0", "7", "A", "z", " ", "-", ".", "/", "(", ")", "+", "_",
+    ];
+    let seed = 7;
+    const next = () => (seed = (seed * 1103515245 + 12345) % 2 ** 31);
+    for (let round = 0; round < 500; round++) {
+      let text = "";
+      const length = 2 + (next() % 14);
+      for (let i = 0; i < length; i++) text += pieces[next() % pieces.length];
+      expect(new PiiMasker().mask(text), text).toBe(plainMask(text));
+    }
+  });
+});
