@@ -406,6 +406,7 @@ TEST(ChatService, RejectsABadCommandLine) {
         {{"--script", broken_rule.path()}, "unknown field \"replay\""},
         {{"--upstream", "ftp://127.0.0.1/"}, "http or https"},
         {{"--key"}, "needs a value"},
+        {{"--model", ""}, "needs a non-empty value"},
         {{"--port", "1"}, "unknown option"},
     };
     for (const Case& c : cases) {
