@@ -681,3 +681,13 @@ TEST(ChatService, RelaysModelsAndLeavesUnknownModelsToTheUpstream) {
     Service orphan({"--upstream", "http://127.0.0.1:" + std::to_string(port) + "/v1", "--model", "locale-1"});
     EXPECT_EQ(listed_models(orphan), (std::vector<std::string>{"locale-1"}));
 }
+
+TEST(ChatService, StreamsEveryKindOfTextIntact) {
+    // Plain ASCII, and every character that JSON escapes, each in pieces of its own.
+    const std::string reply = "semplice \"virgolette\" back\\slash a\ncapo\ttab \x01 città 🚀 fine";
+    ScriptFile script(json::array({{{"reply", reply}, {"chunk", 3}}}));
+    Service service({"--script", script.path()});
+    Events events = parse_events(complete(service, chat("x", true)).body);
+    EXPECT_EQ(joined(events.pieces), reply);
+    EXPECT_TRUE(events.done);
+}
