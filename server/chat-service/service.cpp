@@ -5,6 +5,7 @@
 #include "text.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -151,8 +152,11 @@ void ChatService::install(httplib::Server& server) {
         return httplib::Server::HandlerResponse::Handled;
     }));
     // One line per request; headers (and so the keys) are never logged.
+    // One write per line: stdio's locked, unbuffered standard error halved the
+    // service's throughput on small replies.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        const std::string line = cat(req.method, " ", req.path, " -> ", res.status, "\n");
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     });
 }
 
@@ -306,7 +310,7 @@ void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httpl
 
     res.set_header("Cache-Control", "no-cache");
     // Each piece leaves as soon as it is made (the socket sends without delay). Pieces
-    // made in the same instant (a rule without a pause) share a write, up to 16 KiB,
+    // made in the same instant (a rule without a pause) share a write, up to 64 KiB,
     // as a client could not tell them apart anyway.
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -321,7 +325,7 @@ void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httpl
             };
             auto add = [&](const std::string& text) {
                 out += text;
-                return rule.delay_ms > 0 || out.size() >= 16384 ? flush() : true;
+                return rule.delay_ms > 0 || out.size() >= 65536 ? flush() : true;
             };
             if (!add(openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}))))
                 return false;

@@ -5,12 +5,14 @@
 #   - small whole replies on 16 kept-alive connections (requests/s),
 #   - streamed 1,000-token replies on 1 and 8 connections (tokens/s),
 #   - one 100,000-token stream read to its end (complete, socket errors).
-# The ratio is the service's figure over the faster baseline's. Every server listens
-# on a free port; each wrk run lasts CHAT_BENCH_SECONDS (default 5).
+# Each scenario runs CHAT_BENCH_ROUNDS rounds (default 3) of the three servers in turn,
+# CHAT_BENCH_SECONDS (default 3) per wrk run; the ratio is the service's median over
+# the faster baseline's median. Every server listens on a free loopback port.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 bin="${TESSARY_BUILD_DIR:?}/bin"
-seconds=${CHAT_BENCH_SECONDS:-5}
+seconds=${CHAT_BENCH_SECONDS:-3}
+rounds=${CHAT_BENCH_ROUNDS:-3}
 scratch=$(mktemp -d)
 pids=()
 cleanup() {
@@ -70,26 +72,41 @@ run() {
          printf "%.1f %d %d\n", g[2] / s[2], b[2], e[2] }' <<<"$result"
 }
 
-# scenario TITLE UNIT SCALE THREADS CONNECTIONS MESSAGE BYTES
+# scenario TITLE UNIT SCALE THREADS CONNECTIONS MESSAGE BYTES: $rounds rounds, each
+# running the service and both baselines in turn, so that the machine's load falls
+# on all three alike; prints each one's median (and spread) and the ratio of medians.
 scenario() {
   local title=$1 unit=$2 scale=$3 threads=$4 connections=$5 message=$6 bytes=$7
-  read -r s_rate s_bad s_err < <(run "$service_port" "$threads" "$connections" "$message" "$bytes")
-  read -r c_rate c_bad c_err < <(run "$cpp_port" "$threads" "$connections" "$message" "$bytes")
-  read -r n_rate n_bad n_err < <(run "$node_port" "$threads" "$connections" "$message" "$bytes")
-  awk -v t="$title" -v u="$unit" -v k="$scale" -v s="$s_rate" -v c="$c_rate" -v n="$n_rate" \
-    -v sb="$s_bad" -v se="$s_err" -v cb="$c_bad" -v ce="$c_err" -v nb="$n_bad" -v ne="$n_err" 'BEGIN {
-      best = (c > n) ? c : n
-      ratio = (best > 0) ? s / best : 0
-      printf "%-44s service %9.0f  cpp-httplib %9.0f  node %9.0f %s   ratio %.2fx of the faster\n",
-        t, s * k, c * k, n * k, u, ratio
-      if (sb + se + cb + ce + nb + ne > 0)
-        printf "%44s bad replies / socket errors: service %d/%d  cpp-httplib %d/%d  node %d/%d\n", "", sb, se, cb, ce, nb, ne
+  local s=() c=() n=() bad=0 rate b e
+  for _ in $(seq "$rounds"); do
+    read -r rate b e < <(run "$service_port" "$threads" "$connections" "$message" "$bytes")
+    s+=("$rate") && bad=$((bad + b + e))
+    read -r rate b e < <(run "$cpp_port" "$threads" "$connections" "$message" "$bytes")
+    c+=("$rate") && bad=$((bad + b + e))
+    read -r rate b e < <(run "$node_port" "$threads" "$connections" "$message" "$bytes")
+    n+=("$rate") && bad=$((bad + b + e))
+  done
+  awk -v t="$title" -v u="$unit" -v k="$scale" -v s="${s[*]}" -v c="${c[*]}" -v n="${n[*]}" -v bad="$bad" '
+    function median(list, out,   m, v, i, j, x) {
+      m = split(list, v, " ")
+      for (i = 2; i <= m; i++) for (j = i; j > 1 && v[j - 1] > v[j]; j--) { x = v[j]; v[j] = v[j - 1]; v[j - 1] = x }
+      out["lo"] = v[1] * k; out["hi"] = v[m] * k
+      return (m % 2) ? v[(m + 1) / 2] * k : (v[m / 2] + v[m / 2 + 1]) / 2 * k
+    }
+    BEGIN {
+      ms = median(s, S); mc = median(c, C); mn = median(n, N)
+      best = (mc > mn) ? mc : mn
+      ratio = (best > 0) ? ms / best : 0
+      note = (bad > 0) ? "   bad replies or socket errors: " bad : ""
+      printf "%-44s service %8.0f  cpp-httplib %8.0f  node %8.0f %s   ratio %.2fx of the faster\n", t, ms, mc, mn, u, ratio
+      printf "%-44s   spread  %8.0f-%-8.0f  %8.0f-%-8.0f  %8.0f-%-8.0f%s\n", "", S["lo"], S["hi"], C["lo"], C["hi"],
+        N["lo"], N["hi"], note
     }'
 }
 
 whole_bytes=$(wc -c <"$scratch/whole.json")
 stream_bytes=$(wc -c <"$scratch/stream.txt")
-echo "chat service on loopback, ${seconds} s per run (wrk); same bytes from each server"
+echo "chat service on loopback, same bytes from each server; median of $rounds rounds of ${seconds} s (wrk)"
 scenario "small whole replies, 16 connections" "req/s" 1 4 16 piccolo "$whole_bytes"
 scenario "streamed 1,000-token replies, 1 connection" "tok/s" 1000 1 1 flusso "$stream_bytes"
 scenario "streamed 1,000-token replies, 8 connections" "tok/s" 1000 4 8 flusso "$stream_bytes"
