@@ -4,13 +4,15 @@ import { installAccountHandlers, installDispatchSwitch, renderAccountStatus } fr
 import { listenForStop } from "./agent/loop";
 import { afterSignIn, startDispatch, startSync } from "./conversation/account-page";
 import { mountConnectorSettings } from "./conversation/connector-settings";
-import { takeElementRefs } from "./conversation/dom";
+import { localModelOn, takeElementRefs } from "./conversation/dom";
 import { fillSiteTexts, installLayout } from "./conversation/layout";
 import { buildModelPicker, installLocalModelSwitch, installModelChange, installSettingsDialog } from "./conversation/picker";
 import { installComposer } from "./conversation/send";
 import { loadChats, setAllChats } from "./conversation/store";
 import { checkForUpdate } from "./conversation/update-check";
 import { installSurfaceHandlers, switchSurface } from "./conversation/surfaces";
+import { showNotice } from "./conversation/view";
+import { scheduleDistillation } from "./knowledge/knowledge";
 import { installLinkCatcher } from "./platform/opener";
 
 export function startMainWindow(): void {
@@ -27,7 +29,7 @@ export function startMainWindow(): void {
   installSurfaceHandlers();
   installModelChange();
   installLocalModelSwitch();
-  // 6. Send button and Enter (the attach button comes with attachment intake).
+  // 6. Send button, Enter and the attach button.
   installComposer();
   // 7. Settings dialog: connection block, the account form, then the connectors block.
   installSettingsDialog();
@@ -39,7 +41,8 @@ export function startMainWindow(): void {
   // 9. The dispatch switch and its runner every 8000 ms.
   installDispatchSwitch();
   startDispatch();
-  // 10. The distillation timer goes here once work memory exists.
+  // 10. The distillation timer: 90 s after start, then every 15 minutes.
+  scheduleDistillation(localModelOn, showNotice);
   // 11. Drawer, layout, brand, search and keyboard.
   installLayout();
   // 12. The update check, not awaited.

@@ -9,7 +9,16 @@ import { hasWebGpu, LOCAL_IDENTITY_PROMPT, streamLocalChat } from "../gateway/lo
 import { failureText } from "../platform/failure";
 import { MAKER_DOMAIN } from "../settings";
 import { els, isLocalModel, localModelOn, openModal, privacyOn, qs } from "./dom";
-import { appMasker, busyChats, markAnswered } from "./state";
+import { installAttachButton, dropSent } from "../knowledge/attach-button";
+import type { AttachmentContext } from "../knowledge/context";
+import {
+  attachFiles,
+  buildAttachmentContext,
+  correctionEntry,
+  edgeNotice,
+  recordCorrection,
+} from "../knowledge/knowledge";
+import { appMasker, busyChats, markAnswered, pendingAttachments } from "./state";
 import { streamWithRetry } from "./stream";
 
 export { streamWithRetry };
@@ -82,6 +91,25 @@ const agentPorts: LoopPorts = {
   isShown: (chat) => currentChatIds.get(currentSurface) === chat.id,
 };
 
+/**
+ * The context of the pending attachments for `text`, or null without attachments.
+ * The documents sent leave the pending list and their chips go; when building the
+ * context fails, the typed text goes back into the composer and the error is passed on.
+ */
+async function attachmentStep(text: string): Promise<AttachmentContext | null> {
+  if (pendingAttachments.length === 0) return null;
+  const sending = pendingAttachments.slice();
+  try {
+    const result = await buildAttachmentContext(text, sending, localModelOn());
+    dropSent(sending, pendingAttachments, els.attachmentChips);
+    return result;
+  } catch (err) {
+    const typed = els.inputBox.value;
+    els.inputBox.value = typed === "" ? text : `${text}\n${typed}`;
+    throw err;
+  }
+}
+
 /** In an agent run the reply being written is the last assistant message the loop pushed. */
 function replyBeingWritten(chat: Chat, placeholder: ChatMessage): ChatMessage {
   const last = chat.messages[chat.messages.length - 1];
@@ -103,9 +131,12 @@ export async function sendMessage(autoApprove = false): Promise<void> {
     return;
   }
   els.inputBox.value = "";
-  // Correction capture (work memory) and the attachment context go here once on-device
-  // knowledge exists.
-  const messageText = text;
+  // A correction of the previous answer is taken from the chat now and recorded once the
+  // attachment step has passed, so a send that fails there and is sent again records it once.
+  const correction = correctionEntry(chat.messages, text, activeModel());
+  const attached = await attachmentStep(text);
+  if (correction) void recordCorrection(correction);
+  const messageText = attached ? `${text}\n\n${attached.context}` : text;
 
   const gate = privacyOn();
   const before = appMasker.count;
@@ -124,6 +155,7 @@ export async function sendMessage(autoApprove = false): Promise<void> {
 
   try {
     if (autoApprove) showNotice(DISPATCH_NOTICE);
+    if (attached && attached.stats.localChars > 0) showNotice(edgeNotice(attached.stats));
     if (gate && added > 0) showNotice(privacyNotice(added));
     try {
       if (!(await keyAvailable(chat, model))) {
@@ -161,13 +193,29 @@ export async function sendMessage(autoApprove = false): Promise<void> {
   }
 }
 
-/** The send button and Enter (Shift+Enter keeps its line break). */
+/** A send from the composer: a failed attachment step has put the text back, nothing to show. */
+function sendFromComposer(): void {
+  sendMessage(false).catch((err: unknown) => console.warn("send stopped at the attachments:", err));
+}
+
+/** The send button, Enter (Shift+Enter keeps its line break) and the attach button. */
 export function installComposer(): void {
-  qs("#send-btn")?.addEventListener("click", () => void sendMessage(false));
+  qs("#send-btn")?.addEventListener("click", sendFromComposer);
   els.inputBox.addEventListener("keydown", (e) => {
     if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
     e.preventDefault();
-    void sendMessage(false);
+    sendFromComposer();
   });
-  // The attach button is wired by the attachment intake once it exists.
+  const attachButton = qs("#attach-btn");
+  if (attachButton) {
+    installAttachButton({
+      button: attachButton,
+      chips: els.attachmentChips,
+      pending: pendingAttachments,
+      privacyOn,
+      masker: appMasker,
+      attachFiles,
+      showNotice,
+    });
+  }
 }
