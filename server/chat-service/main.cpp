@@ -1,16 +1,20 @@
-// tessary-chat-service: the loopback chat service. Speaks the OpenAI chat-completions
-// format at /api/chat/completions and answers from a script file, from an upstream
-// OpenAI-compatible server, or with 503 when it has neither.
+// tessary-chat-service: the loopback chat service. Speaks the OpenAI API (chat
+// completions and the model list, under /api and /v1) and answers from a script file,
+// from an upstream OpenAI-compatible server, or with 503 when it has neither.
 
+#include "../connection_settings.hpp"
+#include "catalog_models.hpp"
 #include "options.hpp"
 #include "service.hpp"
 
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <pthread.h>
 #include <thread>
 
@@ -25,6 +29,7 @@ int main(int argc, char** argv) {
 
     ServiceConfig config;
     config.keys = options->keys;
+    if (options->cloud_keys) config.cloud_keys = std::make_shared<CloudKeys>(*options->cloud_keys);
     if (options->script) {
         auto script = Script::load(*options->script);
         if (!script) {
@@ -42,6 +47,12 @@ int main(int argc, char** argv) {
         }
         config.upstream = std::move(*upstream);
     }
+    if (!options->models.empty())
+        config.models = options->models;
+    else if (config.script && !config.script->models().empty())
+        config.models = config.script->models();
+    else
+        config.models.assign(catalog_models.begin(), catalog_models.end());
 
     // SIGINT and SIGTERM stop the server from a thread of their own; every other
     // thread, started after this, inherits the blocked mask.
@@ -53,8 +64,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     httplib::Server server;
-    // Paced streams hold a thread each for their whole length.
-    server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // Paced streams, and kept-alive connections while they last, hold a thread each.
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    tessary::server::apply_connection_settings(server);
     server.set_payload_max_length(64u << 20);
     server.set_read_timeout(60);
     server.set_write_timeout(60);
@@ -76,6 +88,10 @@ int main(int argc, char** argv) {
                 v6 ? "]" : "", port);
     std::fflush(stdout);
 
+    // Once stopped, the server waits for every connection's worker, and an idle
+    // kept-alive connection holds one until its time-out (a minute); a stream runs
+    // to its end. A stop therefore gives them a moment and then ends the process.
+    static std::atomic<bool> finished = false;
     std::thread([&server, stop_signals] {
         int signal = 0;
         sigwait(&stop_signals, &signal);
@@ -83,6 +99,13 @@ int main(int argc, char** argv) {
         // right after start-up waits for it.
         while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         server.stop();
+        for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished) {
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     }).detach();
-    return server.listen_after_bind() ? 0 : 1;
+    const bool served = server.listen_after_bind();
+    finished = true;
+    return served ? 0 : 1;
 }

@@ -1,13 +1,43 @@
 #include "openai.hpp"
 
+#include "script.hpp"
+
 #include <atomic>
 
 namespace tessary::chat_service::openai {
 
 using json = nlohmann::ordered_json;
 
-std::string error_body(const std::string& message, const std::string& type, const std::string& code) {
-    return json{{"error", {{"message", message}, {"type", type}, {"code", code}}}}.dump();
+namespace {
+
+json usage_object(Usage usage) {
+    return {{"prompt_tokens", usage.prompt_tokens},
+            {"completion_tokens", usage.completion_tokens},
+            {"total_tokens", usage.prompt_tokens + usage.completion_tokens}};
+}
+
+// The text of one message's content: a string, or the text parts of an array joined.
+std::string message_text(const nlohmann::json& content) {
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (content.is_array())
+        for (const auto& part : content)
+            if (part.is_object() && part.value("type", nlohmann::json()) == "text" && part.contains("text") &&
+                part["text"].is_string())
+                text += part["text"].get<std::string>();
+    return text;
+}
+
+}  // namespace
+
+std::string error_body(const std::string& message, const std::string& type, const std::string& code,
+                       const std::string& param) {
+    return json{{"error",
+                 {{"message", message},
+                  {"type", type},
+                  {"param", param.empty() ? json(nullptr) : json(param)},
+                  {"code", code}}}}
+        .dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 json chunk(const std::string& id, const std::string& model, long long created, json delta,
@@ -22,8 +52,17 @@ json chunk(const std::string& id, const std::string& model, long long created, j
                                {"finish_reason", finish_reason.empty() ? json(nullptr) : json(finish_reason)}}})}};
 }
 
+json usage_chunk(const std::string& id, const std::string& model, long long created, Usage usage) {
+    return json{{"id", id},
+                {"object", "chat.completion.chunk"},
+                {"created", created},
+                {"model", model},
+                {"choices", json::array()},
+                {"usage", usage_object(usage)}};
+}
+
 json completion(const std::string& id, const std::string& model, long long created, const std::string& content,
-                const std::string& finish_reason, int pieces) {
+                const std::string& finish_reason, Usage usage) {
     return json{{"id", id},
                 {"object", "chat.completion"},
                 {"created", created},
@@ -31,7 +70,17 @@ json completion(const std::string& id, const std::string& model, long long creat
                 {"choices", json::array({{{"index", 0},
                                           {"message", {{"role", "assistant"}, {"content", content}}},
                                           {"finish_reason", finish_reason}}})},
-                {"usage", {{"prompt_tokens", 0}, {"completion_tokens", pieces}, {"total_tokens", pieces}}}};
+                {"usage", usage_object(usage)}};
+}
+
+json model_entry(const std::string& id) {
+    return json{{"id", id}, {"object", "model"}, {"created", 0}, {"owned_by", "tessary"}};
+}
+
+json model_list(const std::vector<std::string>& ids) {
+    json data = json::array();
+    for (const auto& id : ids) data.push_back(model_entry(id));
+    return json{{"object", "list"}, {"data", std::move(data)}};
 }
 
 std::string event(const json& chunk) {
@@ -43,17 +92,18 @@ std::string last_user_message(const nlohmann::json& messages) {
     if (!messages.is_array()) return {};
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
         if (!it->is_object() || it->value("role", nlohmann::json()) != "user") continue;
-        const nlohmann::json content = it->value("content", nlohmann::json());
-        if (content.is_string()) return content.get<std::string>();
-        std::string text;
-        if (content.is_array())
-            for (const auto& part : content)
-                if (part.is_object() && part.value("type", nlohmann::json()) == "text" && part.contains("text") &&
-                    part["text"].is_string())
-                    text += part["text"].get<std::string>();
-        return text;
+        return message_text(it->value("content", nlohmann::json()));
     }
     return {};
+}
+
+int prompt_tokens(const nlohmann::json& messages) {
+    int count = 0;
+    if (!messages.is_array()) return count;
+    for (const auto& message : messages)
+        if (message.is_object())
+            count += static_cast<int>(cut_reply(message_text(message.value("content", nlohmann::json())), 0).size());
+    return count;
 }
 
 std::string next_id() {

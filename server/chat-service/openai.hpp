@@ -4,22 +4,40 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <vector>
 
 namespace tessary::chat_service::openai {
 
 // Objects keep the order of their fields as written, as OpenAI's own replies do.
 using json = nlohmann::ordered_json;
 
-// {"error": {"message", "type", "code"}}: the body of every refusal of the service's own.
-std::string error_body(const std::string& message, const std::string& type, const std::string& code);
+// Token counts of one reply. The service has no tokenizer: a token is a word with the
+// blanks after it (how scripted replies are cut by default), and a reply's
+// completion tokens are the pieces it sent.
+struct Usage {
+    int prompt_tokens = 0;
+    int completion_tokens = 0;
+};
+
+// {"error": {"message", "type", "param", "code"}}: the body of every refusal of the
+// service's own; `param` names the request field at fault, null when none.
+std::string error_body(const std::string& message, const std::string& type, const std::string& code,
+                       const std::string& param = "");
 
 // One streamed chunk object; `delta` is the first choice's delta, `finish_reason` null when empty.
 json chunk(const std::string& id, const std::string& model, long long created, json delta,
-                     const std::string& finish_reason = "");
+           const std::string& finish_reason = "");
+
+// The chunk that closes a stream whose request asked for usage: no choices, the counts.
+json usage_chunk(const std::string& id, const std::string& model, long long created, Usage usage);
 
 // A whole reply object.
-json completion(const std::string& id, const std::string& model, long long created,
-                          const std::string& content, const std::string& finish_reason, int pieces);
+json completion(const std::string& id, const std::string& model, long long created, const std::string& content,
+                const std::string& finish_reason, Usage usage);
+
+// One entry of the model list, and the list itself ({"object": "list", "data": [...]}).
+json model_entry(const std::string& id);
+json model_list(const std::vector<std::string>& ids);
 
 // "data: <json>\n\n", the server-sent-event form of a chunk.
 std::string event(const json& chunk);
@@ -27,6 +45,9 @@ std::string event(const json& chunk);
 // The text of the last message whose role is "user": a string content, or the text
 // parts of a content array joined. "" when there is none.
 std::string last_user_message(const nlohmann::json& messages);
+
+// The prompt's tokens: the words of every message's text, counted as Usage says.
+int prompt_tokens(const nlohmann::json& messages);
 
 // A fresh completion id, "chatcmpl-" followed by a number.
 std::string next_id();

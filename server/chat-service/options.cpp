@@ -51,7 +51,8 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string_view flag = argv[i];
         if (flag == "--help" || flag == "-h") return std::unexpected(std::string(usage_text));
-        if (flag != "--listen" && flag != "--script" && flag != "--upstream" && flag != "--key")
+        if (flag != "--listen" && flag != "--script" && flag != "--upstream" && flag != "--key" &&
+            flag != "--model" && flag != "--cloud-keys")
             return std::unexpected(cat("unknown option \"", flag, "\"\n", usage_text));
         if (i + 1 >= argc) return std::unexpected(cat(flag, " needs a value\n", usage_text));
         std::string value = argv[++i];
@@ -61,6 +62,11 @@ std::expected<Options, std::string> parse_options(int argc, char** argv) {
             options.script = value;
         } else if (flag == "--upstream") {
             options.upstream = value;
+        } else if (flag == "--model") {
+            if (value.empty()) return std::unexpected(std::string("--model needs a non-empty value"));
+            options.models.push_back(value);
+        } else if (flag == "--cloud-keys") {
+            options.cloud_keys = value;
         } else {
             if (value.empty()) return std::unexpected(std::string("--key needs a non-empty value"));
             options.keys.push_back(value);

@@ -100,6 +100,15 @@ std::expected<Script, std::string> Script::parse(const std::string& text) {
         if (!rule) return std::unexpected(cat("rule ", i + 1, ": ", rule.error()));
         script.rules_.push_back(std::move(*rule));
     }
+    if (document.contains("models")) {
+        const json& models = document["models"];
+        if (!models.is_array()) return std::unexpected(std::string("\"models\" must be a list of model names"));
+        for (const auto& name : models) {
+            if (!name.is_string() || name.get<std::string>().empty())
+                return std::unexpected(std::string("\"models\" must be a list of model names"));
+            script.models_.push_back(name.get<std::string>());
+        }
+    }
     script.used_ = std::make_shared<std::vector<std::atomic<int>>>(script.rules_.size());
     return script;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Scripted replies: rules matched against the last user message of a request.
 //
-// A script file is a JSON object {"rules": [RULE, ...]}. Rules are tried in order and
-// the first that matches answers. RULE fields (all optional but "reply" or "status"):
+// A script file is a JSON object {"rules": [RULE, ...], "models": [NAME, ...]}; the
+// optional "models" names the models the service offers (see ServiceConfig). Rules
+// are tried in order and the first that matches answers. RULE fields (all optional
+// but "reply" or "status"):
 //   "match"     text the last user message must contain (ASCII case is ignored);
 //               absent or "": any message
 //   "model"     the request's model must be exactly this
@@ -50,8 +52,11 @@ public:
     // Safe to call from several request threads at once.
     std::optional<Rule> pick(const std::string& model, const std::string& last_user_message);
 
+    const std::vector<std::string>& models() const { return models_; }
+
 private:
     std::vector<Rule> rules_;
+    std::vector<std::string> models_;
     std::shared_ptr<std::vector<std::atomic<int>>> used_;
 };
 

@@ -1,12 +1,20 @@
 #pragma once
-// The chat service's endpoints. Each endpoint is one row of the route table, so the
-// maker's cloud endpoints join as further rows of the same program.
+// The chat service's endpoints, an OpenAI-compatible API under both "/api" (the
+// page's path) and "/v1" (what OpenAI clients expect):
+//   POST {prefix}/chat/completions   a reply, whole or streamed as server-sent events
+//   GET  {prefix}/models             the models offered
+//   GET  {prefix}/models/{id}        one of them
+// Every refusal carries OpenAI's error object; an unknown path answers 404 and a known
+// path asked with another method 405. Each endpoint is one row of the route table, so
+// further endpoints join as further rows of the same program.
 
+#include "cloud_keys.hpp"
 #include "script.hpp"
 #include "upstream.hpp"
 
 #include <httplib.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +24,12 @@ namespace tessary::chat_service {
 struct ServiceConfig {
     std::optional<Script> script;
     std::optional<Upstream> upstream;
-    std::vector<std::string> keys;  // none: any non-empty bearer key
+    std::vector<std::string> keys;  // none (and no cloud_keys): any non-empty bearer key
+    std::shared_ptr<CloudKeys> cloud_keys;  // the cloud's keys, accepted besides `keys`
+    // The models offered: a request naming another (or none) is refused with 404,
+    // unless an upstream is relayed, which then judges it. The list shows them first,
+    // then the upstream's.
+    std::vector<std::string> models;
 };
 
 class ChatService {
@@ -24,14 +37,14 @@ public:
     explicit ChatService(ServiceConfig config);
 
     // Registers every route, the CORS answers (the page's origin is the app's own
-    // scheme) and the request log on `server`.
+    // scheme), the refusals of unknown paths and methods and the request log on `server`.
     void install(httplib::Server& server);
 
 private:
     using Handler = void (ChatService::*)(const httplib::Request&, httplib::Response&);
     struct Route {
         const char* method;
-        const char* path;
+        std::string path;  // a regular expression over the whole path
         bool needs_key;
         Handler handler;
     };
@@ -39,10 +52,21 @@ private:
 
     // True when the request carries an accepted bearer key; otherwise answers 401.
     bool authorize(const httplib::Request& req, httplib::Response& res) const;
+    bool offers(const std::string& model) const;
 
     void chat_completions(const httplib::Request& req, httplib::Response& res);
-    void answer_from_rule(const Rule& rule, const std::string& model, const std::string& message, bool stream,
-                          std::optional<int> max_tokens, httplib::Response& res);
+    void list_models(const httplib::Request& req, httplib::Response& res);
+    void get_model(const httplib::Request& req, httplib::Response& res);
+
+    struct Answer {
+        std::string model;
+        std::string message;
+        bool stream = false;
+        bool include_usage = false;
+        std::optional<int> max_tokens;
+        int prompt_tokens = 0;
+    };
+    void answer_from_rule(const Rule& rule, const Answer& answer, httplib::Response& res);
 
     ServiceConfig config_;
 };

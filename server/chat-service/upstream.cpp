@@ -2,9 +2,10 @@
 
 #include "openai.hpp"
 
+#include "text.hpp"
+
 #include <condition_variable>
 #include <deque>
-#include "text.hpp"
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,7 +28,8 @@ std::expected<Upstream, std::string> parse_upstream(const std::string& base, con
     if (path.find_first_of("?#") != std::string::npos)
         return std::unexpected(cat("upstream URL \"", base, "\" must not carry a query or fragment"));
     while (path.ends_with("/")) path.pop_back();
-    return Upstream{std::string(scheme) + "://" + std::string(authority), path + "/chat/completions", key};
+    return Upstream{std::string(scheme) + "://" + std::string(authority), path + "/chat/completions", key,
+                    path + "/models"};
 }
 
 namespace {
@@ -47,6 +49,7 @@ struct RelayState {
 
 void fetch_upstream(std::shared_ptr<RelayState> state, Upstream upstream, std::string body) {
     httplib::Client client(upstream.origin);
+    client.set_tcp_nodelay(true);
     client.set_connection_timeout(10);
     // A large model may think for minutes before its first token.
     client.set_read_timeout(600);
@@ -148,6 +151,25 @@ void relay(const Upstream& upstream, const std::string& body, bool stream, httpl
             std::lock_guard lock(state->mutex);
             state->cancelled = true;
         });
+}
+
+std::expected<std::vector<std::string>, std::string> upstream_models(const Upstream& upstream) {
+    httplib::Client client(upstream.origin);
+    client.set_tcp_nodelay(true);
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    httplib::Headers headers = {{"Accept", "application/json"}};
+    if (!upstream.key.empty()) headers.emplace("Authorization", "Bearer " + upstream.key);
+    auto res = client.Get(upstream.models_path, headers);
+    if (!res) return std::unexpected(cat("upstream unreachable (", httplib::to_string(res.error()), ")"));
+    if (res->status != 200) return std::unexpected(cat("upstream answered ", res->status));
+    auto body = nlohmann::json::parse(res->body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("data") || !body["data"].is_array())
+        return std::unexpected(std::string("upstream model list is not a list"));
+    std::vector<std::string> ids;
+    for (const auto& entry : body["data"])
+        if (entry.is_object() && entry.contains("id") && entry["id"].is_string()) ids.push_back(entry["id"]);
+    return ids;
 }
 
 }  // namespace tessary::chat_service

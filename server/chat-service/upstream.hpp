@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <string>
+#include <vector>
 
 namespace tessary::chat_service {
 
@@ -13,6 +14,7 @@ struct Upstream {
     std::string origin;  // scheme://host[:port], what httplib::Client takes
     std::string path;    // the API base's path with "/chat/completions" appended
     std::string key;     // bearer key sent upstream; "" sends none
+    std::string models_path;  // the API base's path with "/models" appended
 };
 
 // REQUIRES: `base` of the form http(s)://host[:port][/path]. The key comes from the
@@ -24,5 +26,9 @@ std::expected<Upstream, std::string> parse_upstream(const std::string& base, con
 // else (a refusal, a whole reply) is passed on whole with its status. An upstream
 // that cannot be reached gives 502; a stream that breaks off upstream breaks off here.
 void relay(const Upstream& upstream, const std::string& body, bool stream, httplib::Response& res);
+
+// The ids of the upstream's model list; an error when it cannot be reached or does not
+// answer with a list.
+std::expected<std::vector<std::string>, std::string> upstream_models(const Upstream& upstream);
 
 }  // namespace tessary::chat_service

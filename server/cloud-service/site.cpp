@@ -211,6 +211,8 @@ void Site::sign_up_page(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Site::reset_page(const httplib::Request& req, httplib::Response& res) {
+    // The reset mail links here with the code.
+    if (req.has_param("oobCode")) return reset_confirm_page(req, res);
     page(res, 200, "Reimposta la password",
          "<form method=\"post\" action=\"/reset\">" + hidden("csrf", form_token(req, res)) +
              "<label for=\"email\">Email</label><input id=\"email\" name=\"email\" type=\"email\" required>"

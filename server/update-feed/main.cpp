@@ -7,6 +7,8 @@
 // Only loopback addresses are accepted. Each request is logged to standard error as
 // "GET <path> <status>"; once the port is bound, "listening on https://<host>:<port>"
 // goes to standard output.
+#include "../connection_settings.hpp"
+
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   server.set_file_extension_and_mimetype_mapping("json", "application/json");
+  tessary::server::apply_connection_settings(server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     std::fflush(stderr);

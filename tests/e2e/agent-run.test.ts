@@ -2,27 +2,24 @@
 // blocks, the native dialogs are answered with X key events, the tools run through the
 // real commands, and the overlay and stop windows follow the operator agent's runs.
 import { execFile } from "node:child_process";
-import { mkdir, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { createServer as createHttpsServer, type Server as HttpsServer } from "node:https";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
+import { mkdir, readFile, writeFile } from "node:fs/promises";
+import { createServer as createHttpsServer } from "node:https";
+import { join } from "node:path";
 import { promisify } from "node:util";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, freePort, key, type Server, startApp, startServer, waitFor } from "./harness";
+import { type App, freePort, key, startChatService, teardown, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 
-const SERVICE_LISTEN = "127.0.0.1:8790"; // chatServiceUrl of config/settings.local.json
 const KEY = "e2e-agent-key-31b7";
 const STOP_TEXT = "■ Fermato: controllo del Mac interrotto dall'utente.";
 const CONNECTOR_HOST = "api.e2e-connector.example";
 const CONNECTOR_TOKEN = "Bearer e2e-connector-token";
 
+const cleanup = teardown();
 let scratch: string;
 let work: string;
-let service: Server;
-let connectorServer: HttpsServer;
 let connectorPort: number;
 const connectorHits: { method: string; url: string; auth: string | undefined }[] = [];
 let app: App;
@@ -32,10 +29,10 @@ const block = (tool: string, args: Record<string, unknown>) =>
   `${fence}tessary-tool\n${JSON.stringify({ tool, args })}\n${fence}`;
 
 /** Rules are matched, in order, against the last user message of each request. */
-function script(): string {
+function rules(): unknown[] {
   const dirA = join(work, "a");
   const dirB = join(work, "b");
-  const rules = [
+  return [
     { match: "TASK-LIST", times: 1, reply: block("list_dir", { path: dirA }) },
     {
       match: "alpha.txt",
@@ -67,7 +64,6 @@ function script(): string {
     { match: "HTTP 200", times: 1, reply: "Il servizio risponde." },
     { reply: "Nessuna regola per: {message}" },
   ];
-  return JSON.stringify({ rules });
 }
 
 interface StoredChat {
@@ -100,12 +96,6 @@ async function finishedChat(marker: string, last: (content: string) => boolean):
     const content = chat?.messages.at(-1)?.content;
     return content !== undefined && last(content) ? chat : undefined;
   }, 60_000) as Promise<StoredChat>;
-}
-
-/** Opens the settings dialog; it fills its key field once open, so wait for that. */
-async function openSettings(): Promise<void> {
-  await app.click("#settings-btn");
-  await app.waitFor(() => app.exec<boolean>(`return document.querySelector("#settings").open`));
 }
 
 async function visibleDialogs(): Promise<string[]> {
@@ -142,7 +132,7 @@ async function makeCertificate(): Promise<{ key: string; cert: string; certFile:
 }
 
 beforeAll(async () => {
-  scratch = await mkdtemp(join(tmpdir(), "tessary-agent-"));
+  scratch = await cleanup.folder("tessary-agent-");
   work = join(scratch, "work");
   await mkdir(join(work, "a"), { recursive: true });
   await mkdir(join(work, "b"), { recursive: true });
@@ -150,40 +140,27 @@ beforeAll(async () => {
   await writeFile(join(work, "a", "beta.txt"), "due");
   await writeFile(join(work, "b", "gamma.txt"), "tre");
 
-  const scriptFile = join(scratch, "script.json");
-  await writeFile(scriptFile, script());
-  service = await startServer(
-    resolve(BUILD_DIR, "bin/tessary-chat-service"),
-    ["--listen", SERVICE_LISTEN, "--script", scriptFile, "--key", KEY],
-    { ready: /listening on/ },
-  );
+  const service = await startChatService(rules(), KEY);
+  cleanup.add(() => service.stop());
 
   const tls = await makeCertificate();
   connectorPort = await freePort();
-  connectorServer = createHttpsServer({ key: tls.key, cert: tls.cert }, (req, res) => {
+  const connectorServer = createHttpsServer({ key: tls.key, cert: tls.cert }, (req, res) => {
     connectorHits.push({ method: req.method ?? "", url: req.url ?? "", auth: req.headers.authorization });
     res.writeHead(200, { "content-type": "application/json" }).end('{"ok":true}');
   });
   await new Promise<void>((ok) => connectorServer.listen(connectorPort, "127.0.0.1", ok));
+  cleanup.add(() => new Promise((ok) => connectorServer.close(ok)));
 
-  app = await startApp({
+  app = await cleanup.app({
     env: {
       TESSARY_TEST_CONNECTOR_STANDINS: `${CONNECTOR_HOST}:${connectorPort}:127.0.0.1`,
       TESSARY_TEST_CONNECTOR_CA: tls.certFile,
     },
   });
   // The chat service's key, saved through the settings dialog.
-  await openSettings();
-  await app.exec(`document.querySelector("#cfg-key").value = arguments[0]; return null;`, KEY);
-  await app.click("#cfg-save");
-  await app.waitFor(() => app.exec<boolean>(`return !document.querySelector("#settings").open`));
-});
-
-afterAll(async () => {
-  await app?.close();
-  await service?.stop();
-  await new Promise((ok) => connectorServer?.close(ok));
-  await rm(scratch, { recursive: true, force: true });
+  await app.openSettings();
+  await app.saveKeyInSettings(KEY);
 });
 
 describe("operator agent (Workloft)", () => {
@@ -236,7 +213,7 @@ describe("operator agent (Workloft)", () => {
 
   it("calls a connector through the proxy after the confirmation and reads HTTP 200", async () => {
     await app.usePage("");
-    await openSettings();
+    await app.openSettings();
     await app.exec(
       `const set = (id, v) => { document.getElementById(id).value = v; };
        set("conn-name", "E2E svc"); set("conn-base", arguments[0]);
@@ -248,7 +225,7 @@ describe("operator agent (Workloft)", () => {
     await app.click("#conn-add");
     await app.waitFor(() => app.exec<boolean>(`return document.querySelector("#conn-list").innerText.includes("e2e-svc")`));
     expect(await app.exec<string>(`return localStorage.getItem("ts-connectors")`)).not.toContain(CONNECTOR_TOKEN);
-    await app.exec(`document.querySelector("#settings").close(); return null;`);
+    await app.closeSettings();
 
     await startTask("workloft", "TASK-CONNECTOR controlla il servizio");
     await answerDialog(true);

@@ -2,20 +2,18 @@
 // events between windows, the overlay page following the mouse, the keychain.
 import { execFile } from "node:child_process";
 import { promisify } from "node:util";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import { type App, startApp } from "./harness";
+import { type App, teardown } from "./harness";
 
 const execFileP = promisify(execFile);
 
 describe("bridge", () => {
+  const cleanup = teardown();
   let app: App;
 
   beforeAll(async () => {
-    app = await startApp();
-  });
-  afterAll(async () => {
-    await app?.close();
+    app = await cleanup.app();
   });
 
   it("refuses operations no capability grants, with the exact text", async () => {

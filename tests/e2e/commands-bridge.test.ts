@@ -1,29 +1,24 @@
 // The native commands as the page meets them in the real application: a shell
 // command that takes seconds leaves the page running, edge archives come back
 // byte for byte, and file commands answer through the same door.
-import { mkdtemp, readFile, rm } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile } from "node:fs/promises";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
 import { SETTINGS } from "../../web/settings";
 
-import { type App, startApp } from "./harness";
+import { type App, teardown } from "./harness";
 
 describe("native commands from the page", () => {
+  const cleanup = teardown();
   let app: App;
   let data: string;
   let work: string;
 
   beforeAll(async () => {
-    data = await mkdtemp(join(tmpdir(), "tessary-e2e-data-"));
-    work = await mkdtemp(join(tmpdir(), "tessary-e2e-work-"));
-    app = await startApp({ env: { XDG_DATA_HOME: data } });
-  });
-  afterAll(async () => {
-    await app?.close();
-    await rm(data, { recursive: true, force: true });
-    await rm(work, { recursive: true, force: true });
+    data = await cleanup.folder("tessary-e2e-data-");
+    work = await cleanup.folder("tessary-e2e-work-");
+    app = await cleanup.app({ env: { XDG_DATA_HOME: data } });
   });
 
   it("runs a slow shell command while the page stays responsive", async () => {

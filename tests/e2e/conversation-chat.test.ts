@@ -3,27 +3,21 @@
 // reply, a key saved in the settings and used by the next request, streamed markdown,
 // the chat list with search and delete, the shortcuts, the narrow layout, and what the
 // page refuses to load or run from a reply.
-import { mkdtemp, rm, writeFile } from "node:fs/promises";
-import { createServer, type Server as HttpServer } from "node:http";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { createServer } from "node:http";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, freePort, key, resizeX11Window, type Server, startApp, startServer, waitFor } from "./harness";
+import { type App, freePort, key, resizeX11Window, startChatService, teardown, waitFor } from "./harness";
 
-const SERVICE_LISTEN = "127.0.0.1:8790"; // chatServiceUrl of config/settings.local.json
 const KEY = "e2e-key-5f2c9a";
 const WELCOME = "Benvenuto in Tessary. Cmd/Ctrl+Shift+Space richiama l'app sopra qualsiasi altra.";
 
-let scratch: string;
-let service: Server;
-let imageServer: HttpServer;
+const cleanup = teardown();
 let imageHits = 0;
 let imagePort: number;
 let app: App;
 
-function script(): string {
-  const rules = [
+function rules(): unknown[] {
+  return [
     {
       match: "codice",
       reply: "Ecco **il codice**:\n\n```python\nprint('ciao')\n```\n\nFatto.",
@@ -38,7 +32,6 @@ function script(): string {
     },
     { reply: "Risposta a «{message}»." },
   ];
-  return JSON.stringify({ rules });
 }
 
 const ui = {
@@ -73,29 +66,17 @@ async function sendAndWait(text: string): Promise<string> {
 }
 
 beforeAll(async () => {
-  scratch = await mkdtemp(join(tmpdir(), "tessary-conversation-"));
   imagePort = await freePort();
-  imageServer = createServer((_, res) => {
+  const imageServer = createServer((_, res) => {
     imageHits++;
     res.writeHead(200, { "content-type": "image/png" }).end();
   });
   await new Promise<void>((ok) => imageServer.listen(imagePort, "127.0.0.1", ok));
-  const scriptFile = join(scratch, "script.json");
-  await writeFile(scriptFile, script());
-  service = await startServer(
-    resolve(BUILD_DIR, "bin/tessary-chat-service"),
-    ["--listen", SERVICE_LISTEN, "--script", scriptFile, "--key", KEY],
-    { ready: /listening on/ },
-  );
-  app = await startApp();
+  cleanup.add(() => new Promise((ok) => imageServer.close(ok)));
+  const service = await startChatService(rules(), KEY);
+  cleanup.add(() => service.stop());
+  app = await cleanup.app();
   await app.waitFor(() => app.exec<boolean>(`return document.querySelectorAll("#chat .notice").length > 0`));
-});
-
-afterAll(async () => {
-  await app?.close();
-  await service?.stop();
-  await new Promise((ok) => imageServer?.close(ok));
-  await rm(scratch, { recursive: true, force: true });
 });
 
 describe("conversation page", () => {
@@ -118,9 +99,7 @@ describe("conversation page", () => {
   });
 
   it("uses a key saved in the settings for the next request, and keeps it out of local storage", async () => {
-    await app.exec(`document.querySelector("#cfg-key").value = arguments[0]; return null;`, `  ${KEY} `);
-    await app.click("#cfg-save");
-    await app.waitFor(() => app.exec<boolean>(`return !document.querySelector("#settings").open`));
+    await app.saveKeyInSettings(`  ${KEY} `);
     // The service refuses any other bearer key with 401, so a reply means it saw "Bearer <key>".
     const reply = await sendAndWait("scrivimi del codice");
     expect(reply).toContain("il codice");
@@ -136,10 +115,9 @@ describe("conversation page", () => {
     await app.exec(`const k = document.querySelector("#cfg-key"); k.value = "chiave-sbagliata"; k.focus(); return null;`);
     await key("Return");
     await app.waitFor(() => app.exec<boolean>(`return !document.querySelector("#settings").open`));
-    await app.click("#settings-btn");
-    await app.waitFor(() => app.exec<boolean>(`return document.querySelector("#settings").open`));
+    await app.openSettings();
     expect(await app.exec(`return document.querySelector("#cfg-key").value`)).toBe(KEY);
-    await app.exec(`document.querySelector("#settings").close(); return null;`);
+    await app.closeSettings();
   });
 
   it("renders the streamed reply as markdown with a code head", async () => {

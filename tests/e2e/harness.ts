@@ -26,6 +26,9 @@
 //   App.x11Windows()             the app's toplevel X11 windows: {id, role (the window label),
 //                                  mapped, x, y, width, height}; x11Window(label) picks one
 //   App.screenshot(file)         PNG of the current page
+//   App.openSettings()           opens the settings dialog (⚙) and waits until it is open
+//   App.saveKeyInSettings(key)   types `key` into the open dialog's key field, saves, waits until it closed
+//   App.closeSettings()          closes the settings dialog without saving
 //   App.pid(), App.output()      the application's process id; what the driver and app printed
 //   key(combo)                   sends X key events through xdotool (XTest), e.g. "ctrl+shift+space"
 //   resizeX11Window(id, w, h)    asks for a new size as a user's drag would (the WM applies hints)
@@ -37,18 +40,30 @@
 //                                  matches `ready` (a RegExp) when given; returns {proc, output(), stop()}
 //   freePort()                   a free TCP port on 127.0.0.1
 //   waitFor(fn, ms?)             polls any condition
+//   teardown(hook = afterAll)    a test file's (or describe block's) cleanups: add(step) as soon as
+//                                  what it ends exists, folder(prefix) makes a scratch folder and
+//                                  app(opts) starts an app, both ended there too; steps run newest
+//                                  first, each even when one before it failed
+//   startChatService(rules, key) the loopback chat service at the local settings' chatServiceUrl,
+//                                  answering by `rules` (its --script) to requests that bear `key`
 //   BUILD_DIR, APP_BINARY        where the build under test is
+//   LOCAL_SETTINGS               config/settings.local.json, the settings the build under test has
 import { type ChildProcess, execFile, spawn } from "node:child_process";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { readFileSync } from "node:fs";
+import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
+import { afterAll } from "vitest";
 
 const execFileP = promisify(execFile);
 
 export const BUILD_DIR = resolve(process.env.TESSARY_BUILD_DIR ?? "build-test");
 export const APP_BINARY = resolve(BUILD_DIR, "bin/doravel-workloft");
+export const LOCAL_SETTINGS = JSON.parse(
+  readFileSync(resolve(import.meta.dirname, "../../config/settings.local.json"), "utf8"),
+) as { bundleId: string; chatServiceUrl: string };
 
 export async function waitFor<T>(
   fn: () => T | Promise<T>,
@@ -253,6 +268,24 @@ export class App {
     throw new Error(`no page with hash "${hash}"`);
   }
 
+  /** Opens the settings dialog with its button; it fills its fields once open. */
+  async openSettings(): Promise<void> {
+    await this.click("#settings-btn");
+    await this.waitFor(() => this.exec<boolean>(`return document.querySelector("#settings").open`));
+  }
+
+  /** REQUIRES: the settings dialog is open. Saves `key` as the chat service's key; the dialog closes. */
+  async saveKeyInSettings(key: string): Promise<void> {
+    await this.exec(`document.querySelector("#cfg-key").value = arguments[0]; return null;`, key);
+    await this.click("#cfg-save");
+    await this.waitFor(() => this.exec<boolean>(`return !document.querySelector("#settings").open`));
+  }
+
+  /** Closes the settings dialog without saving. */
+  async closeSettings(): Promise<void> {
+    await this.exec(`document.querySelector("#settings").close(); return null;`);
+  }
+
   async screenshot(file: string): Promise<void> {
     const b64 = await this.wd.call<string>("GET", this.s("/screenshot"));
     await writeFile(file, Buffer.from(b64, "base64"));
@@ -303,9 +336,14 @@ export class App {
   }
 }
 
-export async function startApp(
-  opts: { env?: Record<string, string>; args?: string[]; binary?: string; keepSecrets?: boolean } = {},
-): Promise<App> {
+export interface StartOptions {
+  env?: Record<string, string>;
+  args?: string[];
+  binary?: string;
+  keepSecrets?: boolean;
+}
+
+export async function startApp(opts: StartOptions = {}): Promise<App> {
   // The keychain is the test session's one Secret Service: like its storage, each app
   // starts with none of the secrets an earlier app stored, unless asked to keep them.
   if (!opts.keepSecrets) await clearAppSecrets();
@@ -343,8 +381,7 @@ export async function startApp(
 
 /** Removes every secret the application stored in the session's keychain. */
 export async function clearAppSecrets(): Promise<void> {
-  const settings = JSON.parse(await readFile(resolve(import.meta.dirname, "../../config/settings.local.json"), "utf8"));
-  await execFileP("secret-tool", ["clear", "application", settings.bundleId]).catch(() => undefined);
+  await execFileP("secret-tool", ["clear", "application", LOCAL_SETTINGS.bundleId]).catch(() => undefined);
 }
 
 export interface RunResult {
@@ -421,4 +458,76 @@ export async function startServer(
     }
   }
   return server;
+}
+
+export interface Teardown {
+  /** Adds a step that ends something just started. */
+  add(step: () => unknown): void;
+  /** A fresh folder under the system's temporary folder, removed with everything in it. */
+  folder(prefix: string): Promise<string>;
+  /** `startApp(opts)`, closed at the end. */
+  app(opts?: StartOptions): Promise<App>;
+}
+
+/**
+ * The cleanups of a test file or of one describe block, run by `hook` (after its
+ * last test unless told otherwise) newest first. Every step runs even when one
+ * before it failed, so an app that would not close still frees the service's port
+ * for the next file; the first failure is passed on afterwards.
+ */
+export function teardown(hook: (fn: () => Promise<void>) => void = afterAll): Teardown {
+  const steps: (() => unknown)[] = [];
+  hook(async () => {
+    let failure: { error: unknown } | undefined;
+    while (steps.length > 0) {
+      try {
+        await steps.pop()!();
+      } catch (error) {
+        failure ??= { error };
+      }
+    }
+    if (failure) throw failure.error;
+  });
+  return {
+    add: (step) => void steps.push(step),
+    folder: async (prefix) => {
+      const dir = await mkdtemp(join(tmpdir(), prefix));
+      steps.push(() => rm(dir, { recursive: true, force: true }));
+      return dir;
+    },
+    app: async (opts) => {
+      const app = await startApp(opts);
+      steps.push(() => app.close());
+      return app;
+    },
+  };
+}
+
+/**
+ * Starts the loopback chat service where the build's local settings send the page
+ * (chatServiceUrl), answering by `rules` to requests that bear `key`. Stopping it
+ * also removes its script.
+ */
+export async function startChatService(rules: unknown[], key: string): Promise<Server> {
+  const dir = await mkdtemp(join(tmpdir(), "tessary-chat-service-"));
+  const script = join(dir, "script.json");
+  await writeFile(script, JSON.stringify({ rules }));
+  const listen = new URL(LOCAL_SETTINGS.chatServiceUrl).host;
+  try {
+    const server = await startServer(
+      resolve(BUILD_DIR, "bin/tessary-chat-service"),
+      ["--listen", listen, "--script", script, "--key", key],
+      { ready: /listening on/ },
+    );
+    return {
+      ...server,
+      stop: async () => {
+        await server.stop();
+        await rm(dir, { recursive: true, force: true });
+      },
+    };
+  } catch (error) {
+    await rm(dir, { recursive: true, force: true });
+    throw error;
+  }
 }

@@ -3,9 +3,9 @@
 // shortcut.
 import { readFile } from "node:fs/promises";
 import { resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, key, resizeX11Window, runApp, startApp, waitFor } from "./harness";
+import { type App, BUILD_DIR, key, resizeX11Window, runApp, teardown, waitFor } from "./harness";
 
 async function activeWindow(): Promise<string> {
   const { execFile } = await import("node:child_process");
@@ -19,13 +19,11 @@ async function activeWindow(): Promise<string> {
 }
 
 describe("shell", () => {
+  const cleanup = teardown();
   let app: App;
 
   beforeAll(async () => {
-    app = await startApp();
-  });
-  afterAll(async () => {
-    await app?.close();
+    app = await cleanup.app();
   });
 
   it("opens the main window titled Tessary at 1160x760, centred", async () => {

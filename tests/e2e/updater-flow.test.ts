@@ -6,16 +6,15 @@
 // The application runs from a copy in a scratch folder, so an install never touches
 // the build under test. The "new version" is a small program that reports that it
 // was started, and with which arguments.
-import { type ChildProcess, execFile, spawn } from "node:child_process";
+import { execFile } from "node:child_process";
 import { chmod, copyFile, mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
 import { createServer as createHttpsServer, type Server as HttpsServer } from "node:https";
 import { createServer as createNetServer, type Server as NetServer } from "node:net";
-import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
-import { App, APP_BINARY, BUILD_DIR, freePort, key, type Server, startServer, waitFor } from "./harness";
+import { type App, APP_BINARY, BUILD_DIR, freePort, key, type Server, startServer, teardown, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 const ROOT = resolve(import.meta.dirname, "../..");
@@ -33,36 +32,6 @@ let report: string;
 const RELEASE_PROGRAM = `#!/bin/sh
 printf '${NEW_VERSION} %s\\n' "$*" > "$TESSARY_E2E_RELAUNCH_REPORT"
 `;
-
-/** Starts the application copy under WebDriver, as the harness does for the build's binary. */
-async function startInstalledApp(env: Record<string, string>): Promise<App> {
-  const port = await freePort();
-  const driver: ChildProcess = spawn("WebKitWebDriver", [`--port=${port}`, "--host=local"], {
-    env: { ...process.env, ...env },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  const base = `http://127.0.0.1:${port}`;
-  const wd = {
-    base,
-    async call<T = unknown>(method: string, path: string, body?: unknown): Promise<T> {
-      const res = await fetch(base + path, {
-        method,
-        headers: body === undefined ? {} : { "content-type": "application/json" },
-        body: body === undefined ? undefined : JSON.stringify(body),
-      });
-      const json = (await res.json()) as { value: { error?: string; message?: string } | null };
-      if (!res.ok || json.value?.error) throw new Error(`WebDriver ${method} ${path}: ${json.value?.error ?? res.status}`);
-      return json.value as T;
-    },
-  };
-  await waitFor(() => wd.call("GET", "/status").then(() => true), 10_000);
-  const session = await wd.call<{ sessionId: string }>("POST", "/session", {
-    capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: installed, args: ["--automation"] } } },
-  });
-  const app = new App(driver, wd as ConstructorParameters<typeof App>[1], session.sessionId);
-  await waitFor(() => app.exec<string>("return document.readyState").then((s) => s === "complete"), 30_000);
-  return app;
-}
 
 /** Writes a feed folder: the release program signed by `key`, announced as `version`. */
 async function publish(opts: { version: string; key?: string; archiveBase: string; tamper?: boolean }): Promise<string> {
@@ -148,47 +117,39 @@ async function installedUntouched(): Promise<boolean> {
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 describe("update at start", () => {
-  const cleanups: Array<() => unknown> = [];
-  let app: App | undefined;
+  const folders = teardown();
+  // What a case started ends after it, newest first: the app, then the feed and the
+  // other helpers, which go even when closing the app fails, so the next case finds
+  // the feed's address free.
+  const cleanups = teardown(afterEach);
 
   beforeAll(async () => {
-    scratch = await mkdtemp(join(tmpdir(), "tessary-e2e-update-"));
+    scratch = await folders.folder("tessary-e2e-update-");
     report = join(scratch, "relaunch-report");
-  });
-  afterAll(async () => {
-    await rm(scratch, { recursive: true, force: true });
   });
 
   // A fresh installed copy for every case.
   async function install(): Promise<void> {
+    cleanups.add(() => rm(report, { force: true }));
     installed = join(await mkdtemp(join(scratch, "app-")), "doravel-workloft");
     await copyFile(APP_BINARY, installed);
     await chmod(installed, 0o755);
     originalBytes = await readFile(installed);
   }
 
+  /** Starts the installed copy under WebDriver. */
   async function launch(): Promise<App> {
-    app = await startInstalledApp({
-      TESSARY_TEST_UPDATE_CA: join(FIXTURES, "ca.pem"),
-      TESSARY_E2E_RELAUNCH_REPORT: report,
-      // The question's Yes/No buttons carry GTK's English mnemonics.
-      LC_ALL: "C.UTF-8",
-      LANGUAGE: "",
+    return cleanups.app({
+      binary: installed,
+      env: {
+        TESSARY_TEST_UPDATE_CA: join(FIXTURES, "ca.pem"),
+        TESSARY_E2E_RELAUNCH_REPORT: report,
+        // The question's Yes/No buttons carry GTK's English mnemonics.
+        LC_ALL: "C.UTF-8",
+        LANGUAGE: "",
+      },
     });
-    return app;
   }
-
-  afterEach(async () => {
-    // The feed and the other helpers go even when closing the app fails, so the next
-    // case finds the feed's address free.
-    try {
-      await app?.close();
-    } finally {
-      app = undefined;
-      while (cleanups.length) await cleanups.pop()!();
-      await rm(report, { force: true });
-    }
-  });
 
   // First of the cases, so the feed's address has not been used yet in this run: a
   // just-stopped feed's connections can keep the port from being bound for a while.
@@ -210,7 +171,7 @@ describe("update at start", () => {
       60_000,
       250,
     )) as NetServer;
-    cleanups.push(() => new Promise((r) => dropper.close(r)));
+    cleanups.add(() => new Promise((r) => dropper.close(r)));
 
     const running = await launch();
     await waitFor(() => attempts > 0, 30_000);
@@ -224,10 +185,10 @@ describe("update at start", () => {
     await install();
     let root = "";
     const gate = await startArchiveGate(() => root);
-    cleanups.push(gate.close);
+    cleanups.add(gate.close);
     root = await publish({ version: NEW_VERSION, archiveBase: gate.base });
     const feed = await startFeed(root);
-    cleanups.push(() => feed.stop());
+    cleanups.add(() => feed.stop());
 
     const running = await launch();
     const pid = await running.pid();
@@ -248,7 +209,7 @@ describe("update at start", () => {
     await install();
     const root = await publish({ version: NEW_VERSION, archiveBase: `https://${FEED_LISTEN}` });
     const feed = await startFeed(root);
-    cleanups.push(() => feed.stop());
+    cleanups.add(() => feed.stop());
 
     const running = await launch();
     await answer(false);
@@ -265,7 +226,7 @@ describe("update at start", () => {
     await install();
     const root = await publish({ ...release, archiveBase: `https://${FEED_LISTEN}` });
     const feed = await startFeed(root);
-    cleanups.push(() => feed.stop());
+    cleanups.add(() => feed.stop());
 
     const running = await launch();
     await waitFor(() => /GET \/dl\/latest\.json 200/.test(feed.output()), 30_000);
@@ -282,7 +243,7 @@ describe("update at start", () => {
     await install();
     const root = await publish({ version: NEW_VERSION, archiveBase: `https://${FEED_LISTEN}`, ...fault });
     const feed = await startFeed(root);
-    cleanups.push(() => feed.stop());
+    cleanups.add(() => feed.stop());
 
     const running = await launch();
     await answer(true);

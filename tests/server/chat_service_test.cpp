@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -415,3 +416,267 @@ TEST(ChatService, RejectsABadCommandLine) {
 }
 
 }  // namespace
+
+namespace {
+
+// The models a request names for each entry of the app's catalog.
+std::vector<std::string> catalog_model_names() {
+    std::ifstream in(std::string(TESSARY_SOURCE_DIR) + "/web/gateway/catalog.json");
+    json catalog = json::parse(in);
+    std::vector<std::string> names;
+    for (const auto& entry : catalog["models"])
+        names.push_back(entry["engine"].contains("db_id") ? entry["engine"]["db_id"] : entry["id"]);
+    return names;
+}
+
+std::vector<std::string> listed_models(const Service& service, const std::string& path = "/v1/models") {
+    auto res = service.client().Get(path, {{"Authorization", "Bearer k"}});
+    if (!res || res->status != 200) return {"(status " + std::to_string(res ? res->status : -1) + ")"};
+    std::vector<std::string> ids;
+    json body = json::parse(res->body);
+    EXPECT_EQ(body["object"], "list");
+    for (const auto& entry : body["data"]) ids.push_back(entry["id"]);
+    return ids;
+}
+
+// Words with the blanks after them: the service's tokens.
+std::size_t cut_pieces(const std::string& text) {
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < text.size(); ++i)
+        if (text[i] != ' ' && (i == 0 || text[i - 1] == ' ')) ++words;
+    return words;
+}
+
+// OpenAI's error object: all four fields, with the expected code.
+void expect_error_object(const std::string& body, const std::string& code, const std::string& context) {
+    json parsed = json::parse(body, nullptr, false);
+    ASSERT_TRUE(parsed.is_object()) << context << ": " << body;
+    const json& error = parsed["error"];
+    EXPECT_TRUE(error["message"].is_string() && !error["message"].get<std::string>().empty()) << context;
+    EXPECT_TRUE(error["type"].is_string()) << context;
+    EXPECT_TRUE(error.contains("param")) << context;
+    EXPECT_EQ(error["code"], code) << context;
+}
+
+}  // namespace
+
+TEST(ChatService, OffersItsModelsAndRefusesOthersWith404) {
+    ScriptFile plain(json::array({{{"reply", "ok"}}}));
+    // A script with a "models" list: written whole, as ScriptFile only writes rules.
+    fs::path listing_path = fs::temp_directory_path() / ("chat-models-" + std::to_string(getpid()) + ".json");
+    std::ofstream(listing_path) << json{{"rules", json::array({{{"reply", "ok"}}})},
+                                        {"models", {"scritto-1", "scritto-2"}}}
+                                       .dump();
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> models;
+    };
+    const std::vector<Case> cases = {
+        {{"--script", plain.path()}, catalog_model_names()},
+        {{"--script", listing_path.string()}, {"scritto-1", "scritto-2"}},
+        {{"--script", listing_path.string(), "--model", "a", "--model", "b:latest"}, {"a", "b:latest"}},
+    };
+    for (const Case& c : cases) {
+        Service service(c.args);
+        const std::string context = c.args.back();
+        EXPECT_EQ(listed_models(service), c.models) << context;
+        EXPECT_EQ(listed_models(service, "/api/models"), c.models) << context;
+        for (const auto& model : c.models) {
+            EXPECT_EQ(complete(service, chat("x", false, model)).status, 200) << model;
+            auto one = service.client().Get("/v1/models/" + model, {{"Authorization", "Bearer k"}});
+            ASSERT_TRUE(one);
+            EXPECT_EQ(one->status, 200);
+            EXPECT_EQ(json::parse(one->body)["id"], model);
+        }
+        for (const json& request :
+             {chat("x", true, "gpt-4o"), chat("x", false, ""), json{{"messages", {{{"role", "user"}, {"content", "x"}}}}},
+              json{{"model", 7}, {"messages", json::array()}}}) {
+            Reply reply = complete(service, request);
+            EXPECT_EQ(reply.status, 404) << request.dump();
+            expect_error_object(reply.body, "model_not_found", request.dump());
+        }
+        auto unknown = service.client().Get("/v1/models/gpt-4o", {{"Authorization", "Bearer k"}});
+        ASSERT_TRUE(unknown);
+        EXPECT_EQ(unknown->status, 404);
+        expect_error_object(unknown->body, "model_not_found", "GET /v1/models/gpt-4o");
+    }
+    fs::remove(listing_path);
+}
+
+TEST(ChatService, RefusesUnknownPathsAndWrongMethodsWithErrorObjects) {
+    ScriptFile script(json::array({{{"reply", "ok"}}}));
+    Service service({"--script", script.path()});
+    struct Case {
+        std::string method;
+        std::string path;
+        int status;
+        std::string allow;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/v1/chat/completions", 405, "POST, OPTIONS"},
+        {"PUT", "/api/chat/completions", 405, "POST, OPTIONS"},
+        {"DELETE", "/v1/models", 405, "GET, OPTIONS"},
+        {"POST", "/v1/models/tessary-silvant-vl7", 405, "GET, OPTIONS"},
+        {"POST", "/v1/completions", 404, ""},
+        {"GET", "/", 404, ""},
+        {"POST", "/api/chat/completions/x", 404, ""},
+    };
+    for (const Case& c : cases) {
+        httplib::Request req;
+        req.method = c.method;
+        req.path = c.path;
+        req.headers = {{"Authorization", "Bearer k"}, {"Content-Type", "application/json"}};
+        req.body = chat("x", false).dump();
+        auto res = service.client().send(req);
+        ASSERT_TRUE(res) << c.method << " " << c.path;
+        EXPECT_EQ(res->status, c.status) << c.method << " " << c.path;
+        EXPECT_EQ(res->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+        expect_error_object(res->body, c.status == 405 ? "method_not_allowed" : "unknown_url", c.method + " " + c.path);
+    }
+}
+
+TEST(ChatService, MatchesTheBearerSchemeInAnyCase) {
+    ScriptFile script(json::array({{{"reply", "ok"}}}));
+    Service service({"--script", script.path(), "--key", "k1"});
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"Bearer k1", 200}, {"bearer k1", 200}, {"BEARER k1", 200}, {"bEaReR   k1", 200},
+        {"Bearerk1", 401},  {"Basic k1", 401},  {"Bearer", 401},    {"k1", 401},
+    };
+    for (const auto& [header, status] : cases) {
+        auto res = service.client().Post("/v1/chat/completions", {{"Authorization", header}}, chat("x", false).dump(),
+                                         "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, status) << header;
+    }
+}
+
+TEST(ChatService, LimitsTokensAndCountsUsage) {
+    ScriptFile script(json::array({{{"reply", "uno due tre quattro"}}}));
+    Service service({"--script", script.path()});
+    // The prompt: "sii breve" and "a b c", five words.
+    auto request = [](bool stream, json extra) {
+        json r = chat("a b c", stream);
+        r.update(extra);
+        return r;
+    };
+    struct Case {
+        json extra;
+        std::string content;
+        std::string finish;
+    };
+    const std::vector<Case> cases = {
+        {json::object(), "uno due tre quattro", "stop"},
+        {{{"max_tokens", 2}}, "uno due ", "length"},
+        {{{"max_completion_tokens", 3}}, "uno due tre ", "length"},
+        {{{"max_tokens", 3}, {"max_completion_tokens", 1}}, "uno ", "length"},
+        {{{"max_tokens", nullptr}, {"max_completion_tokens", 9}}, "uno due tre quattro", "stop"},
+    };
+    for (const Case& c : cases) {
+        json whole = json::parse(complete(service, request(false, c.extra)).body);
+        EXPECT_EQ(whole["choices"][0]["message"]["content"], c.content) << c.extra.dump();
+        EXPECT_EQ(whole["choices"][0]["finish_reason"], c.finish) << c.extra.dump();
+        const int pieces = static_cast<int>(cut_pieces(c.content));
+        EXPECT_EQ(whole["usage"], (json{{"prompt_tokens", 5}, {"completion_tokens", pieces},
+                                        {"total_tokens", 5 + pieces}}))
+            << c.extra.dump();
+
+        json asking = c.extra;
+        asking["stream_options"] = {{"include_usage", true}};
+        Events events = parse_events(complete(service, request(true, asking)).body);
+        EXPECT_EQ(joined(events.pieces), c.content) << c.extra.dump();
+        EXPECT_TRUE(events.done);
+        ASSERT_GE(events.chunks.size(), 2u);
+        const json& last = events.chunks.back();
+        EXPECT_EQ(last["choices"], json::array());
+        EXPECT_EQ(last["usage"]["completion_tokens"], pieces);
+        EXPECT_EQ(last["usage"]["prompt_tokens"], 5);
+        EXPECT_EQ(events.chunks[events.chunks.size() - 2]["choices"][0]["finish_reason"], c.finish);
+
+        // Without the request for usage, no chunk carries it.
+        Events plain = parse_events(complete(service, request(true, c.extra)).body);
+        for (const json& chunk : plain.chunks) EXPECT_FALSE(chunk.contains("usage")) << chunk.dump();
+    }
+    const std::vector<std::pair<json, std::string>> bad_cases = {
+        {{{"max_completion_tokens", 0}}, "invalid_max_tokens"},
+        {{{"max_completion_tokens", "2"}}, "invalid_max_tokens"},
+        {{{"stream_options", "yes"}}, "invalid_stream_options"},
+        {{{"stream_options", {{"include_usage", 1}}}}, "invalid_stream_options"},
+    };
+    for (const auto& [bad, code] : bad_cases) {
+        Reply reply = complete(service, request(true, bad));
+        EXPECT_EQ(reply.status, 400) << bad.dump();
+        expect_error_object(reply.body, code, bad.dump());
+        EXPECT_EQ(json::parse(reply.body)["error"]["param"], bad.begin().key()) << bad.dump();
+    }
+}
+
+TEST(ChatService, AllowsThePreflightsNamedHeaders) {
+    Service service({});
+    struct Case {
+        std::string asked;
+        std::string allowed;
+    };
+    const std::vector<Case> cases = {
+        {"authorization, content-type, x-stainless-os, X-Stainless-Retry-Count",
+         "Authorization, Content-Type, x-stainless-os, x-stainless-retry-count"},
+        {"x-a,x-b ,, x-a", "Authorization, Content-Type, x-a, x-b"},
+        {"", "Authorization, Content-Type"},
+        {"authorization, bad header(1)", "Authorization, Content-Type"},
+    };
+    for (const Case& c : cases) {
+        httplib::Headers headers = {{"Origin", "tessary://localhost"}, {"Access-Control-Request-Method", "POST"}};
+        if (!c.asked.empty()) headers.emplace("Access-Control-Request-Headers", c.asked);
+        auto res = service.client().Options("/v1/chat/completions", headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 204);
+        EXPECT_EQ(res->get_header_value("Access-Control-Allow-Headers"), c.allowed) << c.asked;
+    }
+}
+
+TEST(ChatService, KeepsAConnectionAliveAcrossManyRequestsAndStillStopsAtOnce) {
+    ScriptFile script(json::array({{{"reply", "ok"}}}));
+    auto service = std::make_unique<Service>(std::vector<std::string>{"--script", script.path()});
+    httplib::Client client = service->client();
+    client.set_keep_alive(true);
+    // Every request on the same connection: the server must not close it after a few.
+    int connections = 0;
+    client.set_socket_options([&connections](socket_t) { ++connections; });
+    for (int i = 0; i < 30; ++i) {
+        auto res = client.Post("/v1/chat/completions", {{"Authorization", "Bearer k"}}, chat("x", false).dump(),
+                               "application/json");
+        ASSERT_TRUE(res) << i;
+        EXPECT_EQ(res->status, 200);
+        EXPECT_NE(res->get_header_value("Connection"), "close") << "request " << i;
+    }
+    EXPECT_EQ(connections, 1);
+    // The idle connection stays open while the service is stopped; it still stops
+    // (the destructor fails the test when SIGTERM takes seconds).
+    service.reset();
+}
+
+TEST(ChatService, RelaysModelsAndLeavesUnknownModelsToTheUpstream) {
+    ScriptFile script(json::array({{{"reply", "dal monte"}}}));
+    Service upstream({"--script", script.path(), "--model", "monte-1", "--model", "tessary-silvant-vl7"});
+    Service relay({"--upstream", upstream.base() + "/v1", "--model", "locale-1", "--model", "tessary-silvant-vl7"},
+                  {"TESSARY_UPSTREAM_KEY=k"});
+    EXPECT_EQ(listed_models(relay), (std::vector<std::string>{"locale-1", "tessary-silvant-vl7", "monte-1"}));
+    auto one = relay.client().Get("/v1/models/monte-1", {{"Authorization", "Bearer k"}});
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->status, 200);
+
+    Reply relayed = complete(relay, chat("x", false, "monte-1"));
+    EXPECT_EQ(relayed.status, 200);
+    EXPECT_EQ(json::parse(relayed.body)["choices"][0]["message"]["content"], "dal monte");
+    Reply unknown = complete(relay, chat("x", true, "nessuno"));
+    EXPECT_EQ(unknown.status, 404);
+    expect_error_object(unknown.body, "model_not_found", "relayed");
+
+    // An upstream that is gone leaves our own models listed.
+    int port;
+    {
+        Service gone({});
+        port = gone.port();
+    }
+    Service orphan({"--upstream", "http://127.0.0.1:" + std::to_string(port) + "/v1", "--model", "locale-1"});
+    EXPECT_EQ(listed_models(orphan), (std::vector<std::string>{"locale-1"}));
+}
