@@ -1,6 +1,7 @@
 // Prints, from the real page in the application's web view: the time a send takes to stream
-// a 20,000-character markdown reply into the live bubble, in 2,000 and in 4,000 pieces (the
-// loopback service sends every piece at once, so the page's own work bounds it), and the
+// a 20,000-character markdown reply into the live bubble, in 2,000 and in 4,000 pieces, once
+// from the loopback chat service and once from a body the page already holds whole (the
+// page's own work alone), and the
 // time to draw a stored chat of 500 and of 1,000 messages. Each beside a baseline measured
 // in the same page right after it: marked + DOMPurify over the same final texts, with the
 // HTML put into the message view and laid out once, as any draw of it must; the ratio is
@@ -48,7 +49,7 @@ function line(name: string, ms: number[], base: Baseline[]): string {
   const ratios = ms.map((m, i) => m / base[i]!.withLayout);
   const alone = ms.map((m, i) => m / base[i]!.alone);
   return (
-    `${name.padEnd(44)} ${median(ms).toFixed(1).padStart(8)} ms   baseline ${median(base.map((b) => b.withLayout)).toFixed(1).padStart(7)} ms` +
+    `${name.padEnd(60)} ${median(ms).toFixed(1).padStart(8)} ms   baseline ${median(base.map((b) => b.withLayout)).toFixed(1).padStart(7)} ms` +
     `   ratio ${median(ratios).toFixed(2)}x (runs ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)})` +
     `   [vs marked+DOMPurify alone ${median(alone).toFixed(2)}x]`
   );
@@ -125,9 +126,37 @@ it("conversation view in the web view", async () => {
       };
       return null;`);
 
-    const stream = new Map<number, { ms: number[]; base: Baseline[] }>(PIECE_COUNTS.map((n) => [n, { ms: [], base: [] }]));
+    // The same reply can also come from a body the page already holds whole: the page's
+    // fetch of the completions endpoint answered in the page with the bytes the service
+    // sends, so that only the page's own work counts (on a busy machine the loopback
+    // connection alone can stall for a good part of a second).
+    await app.exec(
+      `const fetchOverNetwork = window.fetch;
+       window.fetch = function (input, init) {
+         const body = window.__benchBody;
+         if (!body || !String(input).endsWith("/api/chat/completions")) return fetchOverNetwork.call(this, input, init);
+         const bytes = new TextEncoder().encode(body);
+         return Promise.resolve(new Response(new ReadableStream({ start(c) { c.enqueue(bytes); c.close(); } }),
+           { status: 200, headers: { "Content-Type": "text/event-stream" } }));
+       };
+       return null;`,
+    );
+    const sse = (pieces: number) => {
+      const size = REPLY_CHARS / pieces;
+      let out = "";
+      for (let at = 0; at < reply.length; at += size) {
+        const chunk = { id: "chatcmpl-bench", object: "chat.completion.chunk", choices: [{ index: 0, delta: { content: reply.slice(at, at + size) }, finish_reason: null }] };
+        out += `data: ${JSON.stringify(chunk)}\n\n`;
+      }
+      return out + "data: [DONE]\n\n";
+    };
+
+    const ways = ["service", "held"] as const;
+    const stream = new Map<string, { ms: number[]; base: Baseline[] }>();
+    for (const way of ways) for (const n of PIECE_COUNTS) stream.set(`${way} ${n}`, { ms: [], base: [] });
     for (let run = 0; run < RUNS; run++) {
-      for (const pieces of PIECE_COUNTS) {
+      for (const [way, pieces] of ways.flatMap((w) => PIECE_COUNTS.map((n) => [w, n] as const))) {
+        await app.exec(`window.__benchBody = arguments[0]; return null;`, way === "held" ? sse(pieces) : null);
         await app.exec(
           `document.querySelector("#new-chat").click();
            document.querySelector("#input").value = arguments[0];
@@ -138,7 +167,7 @@ it("conversation view in the web view", async () => {
           REPLY_CHARS / 2,
         );
         const ms = await waitFor(() => app.exec<number | null>(`return window.__benchRun.ms`), 600_000, 200);
-        const figures = stream.get(pieces)!;
+        const figures = stream.get(`${way} ${pieces}`)!;
         figures.ms.push(ms);
         figures.base.push(await baseline([reply]));
       }
@@ -183,14 +212,23 @@ it("conversation view in the web view", async () => {
     console.log(
       [
         `conversation view, real page (median of ${RUNS} runs, each beside its own baseline)`,
-        ...PIECE_COUNTS.map((n) => line(`send streaming ${REPLY_CHARS} chars in ${n} pieces`, stream.get(n)!.ms, stream.get(n)!.base)),
+        ...ways.flatMap((way) =>
+          PIECE_COUNTS.map((n) => {
+            const f = stream.get(`${way} ${n}`)!;
+            return line(`send streaming ${REPLY_CHARS} chars in ${n} pieces, ${way === "service" ? "loopback" : "held"}`, f.ms, f.base);
+          }),
+        ),
+        "(loopback: from the chat service through the network; held: the same bytes from a body the page already holds)",
         ...draws,
         "goal: streaming <= 2x and no higher at 4,000 pieces; draw <= 2x, time growing linearly with the chat",
       ].join("\n"),
     );
   } finally {
-    await app.close();
+    // A folder that cannot be removed yet (a web process's last cache write) is noted,
+    // never a failure of the benchmark.
+    const note = (error: unknown) => console.log(`(cleaning up: ${String(error)})`);
+    await app.close().catch(note);
     await service.stop();
-    await rm(scratch, { recursive: true, force: true });
+    await rm(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }).catch(note);
   }
 });
