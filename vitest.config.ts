@@ -8,5 +8,6 @@ export default defineConfig({
   test: {
     include: ["web/**/*.test.ts"],
     environment: "happy-dom",
+    setupFiles: ["web/test-setup.ts"],
   },
 });

@@ -1,14 +1,18 @@
 // Start-up of the main window's page, steps 2 to 13, one call per step, in order
 // (step 1, the auxiliary windows' routing, is web/main.ts).
+import { installAccountHandlers, installDispatchSwitch, renderAccountStatus } from "./account/panel";
 import { listenForStop } from "./agent/loop";
+import { afterSignIn, startDispatch, startSync } from "./conversation/account-page";
 import { mountConnectorSettings } from "./conversation/connector-settings";
-import { takeElementRefs } from "./conversation/dom";
+import { localModelOn, takeElementRefs } from "./conversation/dom";
 import { fillSiteTexts, installLayout } from "./conversation/layout";
 import { buildModelPicker, installLocalModelSwitch, installModelChange, installSettingsDialog } from "./conversation/picker";
 import { installComposer } from "./conversation/send";
 import { loadChats, setAllChats } from "./conversation/store";
 import { checkForUpdate } from "./conversation/update-check";
 import { installSurfaceHandlers, switchSurface } from "./conversation/surfaces";
+import { showNotice } from "./conversation/view";
+import { scheduleDistillation } from "./knowledge/knowledge";
 import { installLinkCatcher } from "./platform/opener";
 
 export function startMainWindow(): void {
@@ -25,13 +29,20 @@ export function startMainWindow(): void {
   installSurfaceHandlers();
   installModelChange();
   installLocalModelSwitch();
-  // 6. Send button and Enter (the attach button comes with attachment intake).
+  // 6. Send button, Enter and the attach button.
   installComposer();
-  // 7. Settings dialog: connection block, then the connectors block.
+  // 7. Settings dialog: connection block, the account form, then the connectors block.
   installSettingsDialog();
+  installAccountHandlers(afterSignIn);
   mountConnectorSettings();
-  // 8.-10. Account status and chat sync, phone dispatch, and the distillation timer go
-  //        here once those subsystems exist.
+  // 8. Account status and the chat sync, not waited for.
+  renderAccountStatus();
+  startSync();
+  // 9. The dispatch switch and its runner every 8000 ms.
+  installDispatchSwitch();
+  startDispatch();
+  // 10. The distillation timer: 90 s after start, then every 15 minutes.
+  scheduleDistillation(localModelOn, showNotice);
   // 11. Drawer, layout, brand, search and keyboard.
   installLayout();
   // 12. The update check, not awaited.

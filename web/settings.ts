@@ -16,6 +16,8 @@ export interface Settings {
   rawFileHost: string;
   updateEndpoint: string;
   updatePubkey: string;
+  /** The facts block of the local model's identity prompt: the deployment's own facts, one "- " line each. */
+  localModelFacts: string;
 }
 
 export const SETTINGS: Readonly<Settings> = settings as Settings;

@@ -2,8 +2,8 @@
 // completions and the model list, under /api and /v1) and answers from a script file,
 // from an upstream OpenAI-compatible server, or with 503 when it has neither.
 
-#include "../connection_settings.hpp"
 #include "catalog_models.hpp"
+#include "common/http.hpp"
 #include "options.hpp"
 #include "service.hpp"
 
@@ -63,26 +63,25 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    httplib::Server server;
-    // Paced streams, and kept-alive connections while they last, hold a thread each.
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    tessary::server::apply_connection_settings(server);
-    server.set_payload_max_length(64u << 20);
-    server.set_read_timeout(60);
-    server.set_write_timeout(60);
+    // The shared set-up: TCP_NODELAY, keep-alive without a request cap. Paced streams,
+    // and kept-alive connections while they last, hold a worker each; messages may
+    // carry whole attachments.
+    tessary::server_common::ServerOptions server_options;
+    server_options.host = options->host;
+    server_options.port = options->port;
+    server_options.threads = 128;
+    server_options.max_body = 64u << 20;
+    server_options.io_timeout_seconds = 60;
+    auto bound = tessary::server_common::bind_server(server_options);
+    if (!bound) {
+        std::fprintf(stderr, "%s\n", bound.error().c_str());
+        return 1;
+    }
+    httplib::Server& server = *bound->server;
+    const int port = bound->port;
     ChatService service(std::move(config));
     service.install(server);
 
-    int port = options->port;
-    if (port == 0) {
-        port = server.bind_to_any_port(options->host);
-    } else if (!server.bind_to_port(options->host, port)) {
-        port = -1;
-    }
-    if (port < 0) {
-        std::fprintf(stderr, "cannot listen on %s:%d\n", options->host.c_str(), options->port);
-        return 1;
-    }
     const bool v6 = options->host.find(':') != std::string::npos;
     std::printf("tessary-chat-service listening on http://%s%s%s:%d\n", v6 ? "[" : "", options->host.c_str(),
                 v6 ? "]" : "", port);

@@ -88,6 +88,24 @@ std::string event(const json& chunk) {
     return "data: " + chunk.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n";
 }
 
+ContentEvents::ContentEvents(const std::string& id, const std::string& model, long long created) {
+    const std::string whole = event(chunk(id, model, created, {{"content", ""}}));
+    constexpr std::string_view field = "\"delta\":{\"content\":";
+    const std::size_t at = whole.find(field) + field.size();
+    head_ = whole.substr(0, at);
+    tail_ = whole.substr(at + 2);  // past the empty text ""
+}
+
+std::string ContentEvents::operator()(const std::string& piece) const {
+    std::string value = json(piece).dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string line;
+    line.reserve(head_.size() + value.size() + tail_.size());
+    line += head_;
+    line += value;
+    line += tail_;
+    return line;
+}
+
 std::string last_user_message(const nlohmann::json& messages) {
     if (!messages.is_array()) return {};
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) {

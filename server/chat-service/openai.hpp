@@ -42,6 +42,19 @@ json model_list(const std::vector<std::string>& ids);
 // "data: <json>\n\n", the server-sent-event form of a chunk.
 std::string event(const json& chunk);
 
+// The events of one stream's content pieces, byte for byte what event(chunk(id,
+// model, created, {{"content", piece}})) gives, made from a template so that a piece
+// costs the escaping of its own text only.
+class ContentEvents {
+public:
+    ContentEvents(const std::string& id, const std::string& model, long long created);
+    std::string operator()(const std::string& piece) const;
+
+private:
+    std::string head_;  // up to and with "content":
+    std::string tail_;  // after the content's value
+};
+
 // The text of the last message whose role is "user": a string content, or the text
 // parts of a content array joined. "" when there is none.
 std::string last_user_message(const nlohmann::json& messages);

@@ -5,13 +5,13 @@
 #include "text.hpp"
 
 #include <openssl/crypto.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <memory>
-#include <regex>
 #include <thread>
 
 namespace tessary::chat_service {
@@ -98,17 +98,24 @@ void ChatService::install(httplib::Server& server) {
 
     // An unknown path is refused with 404 and a known one asked with another method
     // with 405, both before any route runs.
+    // Paths are matched without regular expressions here: this runs for every request.
     struct Known {
-        std::regex path;
+        std::string path;  // a literal path, or a prefix when `any_tail`
+        bool any_tail;
         std::string method;
     };
     auto known = std::make_shared<std::vector<Known>>();
-    for (const Route& route : routes()) known->push_back({std::regex(route.path), route.method});
+    for (const Route& route : routes()) {
+        const bool any_tail = route.path.ends_with("(.+)");
+        known->push_back({any_tail ? route.path.substr(0, route.path.size() - 4) : route.path, any_tail, route.method});
+    }
     server.set_pre_routing_handler([known](const httplib::Request& req, httplib::Response& res) {
         if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
         std::string allowed;
         for (const Known& k : *known) {
-            if (!std::regex_match(req.path, k.path)) continue;
+            const bool match = k.any_tail ? req.path.size() > k.path.size() && req.path.starts_with(k.path)
+                                          : req.path == k.path;
+            if (!match) continue;
             if (req.method == k.method || (req.method == "HEAD" && k.method == "GET"))
                 return httplib::Server::HandlerResponse::Unhandled;
             allowed = k.method;
@@ -133,9 +140,23 @@ void ChatService::install(httplib::Server& server) {
         else
             server.Post(route.path, handler);
     }
+    // A refusal without a body of its own (a body over the size limit: 413) gets
+    // OpenAI's error object too.
+    server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (res.status == 413)
+            refuse(res, 413, "Il corpo della richiesta è troppo grande.", "invalid_request_error", "request_too_large");
+        else
+            refuse(res, res.status, cat("Richiesta rifiutata (", res.status, ")."), "invalid_request_error",
+                   "request_refused");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
     // One line per request; headers (and so the keys) are never logged.
+    // One write per line: stdio's locked, unbuffered standard error halved the
+    // service's throughput on small replies.
     server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-        std::fprintf(stderr, "%s %s -> %d\n", req.method.c_str(), req.path.c_str(), res.status);
+        const std::string line = cat(req.method, " ", req.path, " -> ", res.status, "\n");
+        [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
     });
 }
 
@@ -288,31 +309,50 @@ void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httpl
     }
 
     res.set_header("Cache-Control", "no-cache");
-    // Each piece goes out as its own chunk as soon as it is made (the socket sends
-    // without delay), so a client sees every token when it is produced.
+    // Each piece leaves as soon as it is made (the socket sends without delay). Pieces
+    // made in the same instant (a rule without a pause) share a write, up to 64 KiB,
+    // as a client could not tell them apart anyway.
     res.set_chunked_content_provider(
         "text/event-stream",
         [rule, pieces = std::move(pieces), id, model, created, finish, usage,
          include_usage = answer.include_usage](std::size_t, httplib::DataSink& sink) {
-            auto send = [&](const std::string& text) { return sink.write(text.data(), text.size()); };
-            if (!send(openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}))))
+            const openai::ContentEvents content_event(id, model, created);
+            std::string out;
+            auto flush = [&] {
+                const bool ok = out.empty() || sink.write(out.data(), out.size());
+                out.clear();
+                return ok;
+            };
+            auto add = [&](const std::string& text) {
+                out += text;
+                return rule.delay_ms > 0 || out.size() >= 65536 ? flush() : true;
+            };
+            if (!add(openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}))))
                 return false;
             for (std::size_t i = 0; i < pieces.size(); ++i) {
-                if (rule.break_after && i == static_cast<std::size_t>(*rule.break_after)) return false;
+                if (rule.break_after && i == static_cast<std::size_t>(*rule.break_after)) {
+                    flush();
+                    return false;
+                }
                 pause(rule.delay_ms);
-                std::string line = openai::event(openai::chunk(id, model, created, {{"content", pieces[i]}}));
+                std::string line = content_event(pieces[i]);
                 if (rule.no_final_newline && i + 1 == pieces.size()) {
                     line.resize(line.size() - 2);  // the data line without its line feeds, and nothing after it
-                    if (!send(line)) return false;
+                    out += line;
+                    if (!flush()) return false;
                     sink.done();
                     return true;
                 }
-                if (!send(line)) return false;
+                if (!add(line)) return false;
             }
-            if (rule.break_after) return false;
-            if (!send(openai::event(openai::chunk(id, model, created, openai::json::object(), finish)))) return false;
-            if (include_usage && !send(openai::event(openai::usage_chunk(id, model, created, usage)))) return false;
-            if (!send("data: [DONE]\n\n")) return false;
+            if (rule.break_after) {
+                flush();
+                return false;
+            }
+            out += openai::event(openai::chunk(id, model, created, openai::json::object(), finish));
+            if (include_usage) out += openai::event(openai::usage_chunk(id, model, created, usage));
+            out += "data: [DONE]\n\n";
+            if (!flush()) return false;
             sink.done();
             return true;
         });

@@ -44,7 +44,7 @@ private:
     using Handler = void (ChatService::*)(const httplib::Request&, httplib::Response&);
     struct Route {
         const char* method;
-        std::string path;  // a regular expression over the whole path
+        std::string path;  // literal, or ending in "(.+)" for any non-empty rest
         bool needs_key;
         Handler handler;
     };

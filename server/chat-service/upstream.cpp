@@ -128,9 +128,11 @@ void relay(const Upstream& upstream, const std::string& body, bool stream, httpl
             std::unique_lock lock(state->mutex);
             for (;;) {
                 state->changed.wait(lock, [&] { return !state->chunks.empty() || state->finished; });
-                while (!state->chunks.empty()) {
+                // What has arrived since the last write leaves in one write.
+                if (!state->chunks.empty()) {
                     std::string piece = std::move(state->chunks.front());
                     state->chunks.pop_front();
+                    for (; !state->chunks.empty(); state->chunks.pop_front()) piece += state->chunks.front();
                     lock.unlock();
                     const bool written = sink.write(piece.data(), piece.size());
                     lock.lock();

@@ -100,9 +100,12 @@ void Api::install(httplib::Server& server) {
             if (!body) return;
             const std::string* action = text_field(*body, "action");
             if (!action) return json_error(res, 400, "missing action");
-            auto [status, reply] = handle(*body, *action, req);
-            res.status = status;
-            server_common::json_reply(res, reply);
+            Reply reply = handle(*body, *action, req);
+            res.status = reply.status;
+            if (!reply.raw.empty())
+                res.set_content(std::move(reply.raw), "application/json");
+            else
+                server_common::json_reply(res, reply.body);
         });
     };
     auto with_identity = [this](auto method) {
@@ -126,14 +129,18 @@ Api::Reply Api::chats(const Identity& who, const std::string& action, const json
     if (action == "pull") {
         auto chats = config_.store->pull_chats(who.subject);
         if (!chats) return store_failed(chats.error());
-        // The stored texts are JSON already: no need to parse them again.
-        std::string list = "[";
+        // The stored texts are the JSON this service wrote: they go out as they are.
+        std::size_t size = 16;
+        for (const auto& chat : *chats) size += chat.size() + 1;
+        Reply reply(200, nullptr);
+        reply.raw.reserve(size);
+        reply.raw = "{\"chats\":[";
         for (std::size_t i = 0; i < chats->size(); ++i) {
-            if (i) list += ',';
-            list += (*chats)[i];
+            if (i) reply.raw += ',';
+            reply.raw += (*chats)[i];
         }
-        list += ']';
-        return {200, json{{"chats", json::parse(list, nullptr, false)}}};
+        reply.raw += "]}";
+        return reply;
     }
     if (action == "push") {
         auto it = body.find("chats");

@@ -44,7 +44,14 @@ public:
     Result<bool> approve_link(const std::string& code, const Identity& who, const std::string& refresh_token);
 
 private:
-    using Reply = std::pair<int, nlohmann::json>;  // status, body
+    // A status and a JSON body; `raw`, when set, is the body already as text.
+    struct Reply {
+        Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+        Reply(std::pair<int, nlohmann::json> p) : status(p.first), body(std::move(p.second)) {}
+        int status;
+        nlohmann::json body;
+        std::string raw;
+    };
     Reply chats(const Identity& who, const std::string& action, const nlohmann::json& body);
     Reply keys(const Identity& who, const std::string& action, const nlohmann::json& body);
     Reply dispatch(const Identity& who, const std::string& action, const nlohmann::json& body);

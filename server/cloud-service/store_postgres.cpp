@@ -32,6 +32,8 @@ const char* const migrations[] = {
                            expires_at BIGINT NOT NULL, account TEXT, email TEXT, sealed TEXT);
        CREATE TABLE sessions (id_hash TEXT PRIMARY KEY, account TEXT NOT NULL, email TEXT NOT NULL,
                               csrf TEXT NOT NULL, sealed_refresh TEXT NOT NULL, expires_at BIGINT NOT NULL);)",
+    // 2: pulls read an account's chats newest first straight from an index
+    "CREATE INDEX chats_by_ts ON chats (account, ts DESC, id);",
 };
 
 struct ResultFree {

@@ -26,8 +26,26 @@ Result<server_common::Jwks> JwksVerifier::fetch() {
     return server_common::Jwks::parse(document);
 }
 
+std::optional<Identity> JwksVerifier::cached(const std::string& token, std::int64_t now) {
+    std::lock_guard lock(cache_mutex_);
+    auto it = cache_.find(token);
+    if (it == cache_.end()) return std::nullopt;
+    if (now >= it->second.expires + 60) {
+        cache_.erase(it);
+        return std::nullopt;
+    }
+    return it->second.who;
+}
+
+void JwksVerifier::remember(const std::string& token, const Identity& who, std::int64_t expires) {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.size() >= 20000) cache_.clear();  // bounded; cleared wholesale, refilled on demand
+    cache_.emplace(token, Verified{who, expires});
+}
+
 Result<Identity> JwksVerifier::verify(const std::string& token, std::int64_t now) {
     if (token.empty()) return std::unexpected(std::string("no credential"));
+    if (auto who = cached(token, now)) return *who;
     const std::string kid = server_common::token_kid(token);
     server_common::Jwks keys;
     {
@@ -47,7 +65,9 @@ Result<Identity> JwksVerifier::verify(const std::string& token, std::int64_t now
     }
     auto claims = server_common::verify_rs256(token, keys, {config_.issuer, config_.audience, now, 60});
     if (!claims) return std::unexpected(claims.error());
-    return Identity{claims->subject, claims->email};
+    Identity who{claims->subject, claims->email};
+    remember(token, who, claims->expires);
+    return who;
 }
 
 }  // namespace tessary::cloud_service

@@ -4,6 +4,8 @@
 // configured issuer and audience, inside its lifetime (60 s skew). The key set is
 // fetched on first use and again when a token names a kid it does not hold (at most
 // once every 30 s, so forged kids cannot make us hammer the identity service).
+// A token that passed is remembered until its expiry (plus the skew), so repeated
+// calls with it skip the signature check but never outlive the token.
 
 #include "common/jwt.hpp"
 #include "store.hpp"
@@ -12,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace tessary::cloud_service {
 
@@ -37,11 +40,21 @@ public:
 
 private:
     Result<server_common::Jwks> fetch();
+    std::optional<Identity> cached(const std::string& token, std::int64_t now);
+    void remember(const std::string& token, const Identity& who, std::int64_t expires);
 
     Config config_;
     std::mutex mutex_;
     std::optional<server_common::Jwks> jwks_;
     std::int64_t fetched_at_ = 0;
+    // Tokens already verified, until their expiry: the page sends the same token
+    // with every call for an hour, and its signature need not be checked each time.
+    struct Verified {
+        Identity who;
+        std::int64_t expires;
+    };
+    std::mutex cache_mutex_;
+    std::unordered_map<std::string, Verified> cache_;
 };
 
 // Splits "https://host:port/path" into the base and the path ("/" when none).

@@ -137,6 +137,15 @@ std::expected<BoundServer, std::string> bind_server(const ServerOptions& options
         json_error(res, 500, "server error");
     });
 
+    // cpp-httplib listens with a backlog of 5, too short for a burst of clients
+    // connecting at once; the socket is remembered here and given a longer one.
+    auto listening = std::make_shared<int>(-1);
+    server.set_socket_options([listening](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        *listening = sock;
+    });
+
     int port = options.port;
     if (port == 0) {
         port = server.bind_to_any_port(options.host);
@@ -144,6 +153,7 @@ std::expected<BoundServer, std::string> bind_server(const ServerOptions& options
         port = -1;
     }
     if (port < 0) return std::unexpected("cannot listen on " + options.host + ":" + std::to_string(options.port));
+    if (*listening >= 0) ::listen(*listening, SOMAXCONN);
     bound.port = port;
     return bound;
 }

@@ -7,7 +7,7 @@
 // Only loopback addresses are accepted. Each request is logged to standard error as
 // "GET <path> <status>"; once the port is bound, "listening on https://<host>:<port>"
 // goes to standard output.
-#include "../connection_settings.hpp"
+#include "common/http.hpp"
 
 #include <httplib.h>
 
@@ -64,26 +64,28 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  httplib::SSLServer server(cert.c_str(), key.c_str());
-  if (!server.is_valid()) {
-    std::cerr << "tessary-update-feed: cannot load the certificate " << cert << " and key " << key << "\n";
+  // The shared set-up: TCP_NODELAY, keep-alive without a request cap.
+  tessary::server_common::ServerOptions options;
+  options.host = host;
+  options.port = port;
+  options.cert_file = cert;
+  options.key_file = key;
+  auto bound = tessary::server_common::bind_server(options);
+  if (!bound) {
+    std::cerr << "tessary-update-feed: " << bound.error() << "\n";
     return 1;
   }
+  httplib::Server& server = *bound->server;
   // The mount point refuses paths that leave the folder.
   if (!server.set_mount_point("/", root)) {
     std::cerr << "tessary-update-feed: cannot serve " << root << "\n";
     return 1;
   }
   server.set_file_extension_and_mimetype_mapping("json", "application/json");
-  tessary::server::apply_connection_settings(server);
   server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     std::fflush(stderr);
   });
-  if (!server.bind_to_port(host, port)) {
-    std::cerr << "tessary-update-feed: cannot listen on " << listen << "\n";
-    return 1;
-  }
   std::printf("listening on https://%s:%d\n", host.find(':') == std::string::npos ? host.c_str() : ("[" + host + "]").c_str(), port);
   std::fflush(stdout);
   return server.listen_after_bind() ? 0 : 1;

@@ -24,6 +24,9 @@ struct WindowSpec {
   bool visible = true;
   bool focused = true;
   bool create_at_start = true;
+  // false: the window manager's close request (its close button, Alt+F4) only
+  // hides the window; the window itself lives on until the process ends.
+  bool closable = true;
 };
 
 struct PackageInfo {

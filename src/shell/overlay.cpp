@@ -20,6 +20,7 @@ std::pair<platform::WindowSpec, platform::WindowSpec> overlay_window_specs(const
   overlay.width = w;
   overlay.height = h;
   overlay.create_at_start = false;
+  overlay.closable = false;
 
   platform::WindowSpec stop;
   stop.label = "cowork-stop";
@@ -33,6 +34,7 @@ std::pair<platform::WindowSpec, platform::WindowSpec> overlay_window_specs(const
   stop.width = 220;
   stop.height = 44;
   stop.create_at_start = false;
+  stop.closable = false;
   return {overlay, stop};
 }
 

@@ -10,6 +10,8 @@ namespace tessary::shell {
 // The hidden windows "cowork-overlay" (covers the main display, click-through) and
 // "cowork-stop" (220 by 44 points, top centre), from the main display's size in
 // pixels and its scale: W = width / scale, H = height / scale, kept fractional.
+// Both live for the whole run: the window manager's close only hides them, and the
+// next `cowork_overlay {show: true}` shows them again.
 std::pair<platform::WindowSpec, platform::WindowSpec> overlay_window_specs(const platform::Monitor& display);
 
 // The setup hook: builds both windows once, hidden. No main display: no windows,

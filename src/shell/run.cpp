@@ -55,10 +55,15 @@ platform::AppConfig build_config_on_thread(bool automation) {
 
 }  // namespace
 
+Options parse_options(std::span<char* const> args, bool test_build) {
+  Options options;
+  for (std::size_t i = 1; i < args.size(); ++i)
+    if (args[i] && std::string_view(args[i]) == "--automation") options.automation = test_build;
+  return options;
+}
+
 [[noreturn]] void run(int argc, char** argv) {
-  bool automation = false;
-  for (int i = 1; i < argc; ++i)
-    if (std::string_view(argv[i]) == "--automation") automation = true;
+  const bool automation = parse_options(std::span<char* const>(argv, static_cast<std::size_t>(argc))).automation;
 
   platform::Builder builder;
   builder.plugin(platform::dialog_plugin())

@@ -59,16 +59,17 @@ struct WrkFigures {
     double rps = 0;
     std::string p99 = "?";
     long errors = 0;
+    std::string socket_errors;
 };
 
 // Runs wrk with a Lua script that posts `body` to `url`; reads requests/s and p99.
-WrkFigures wrk(const std::string& url, const std::string& body, int seconds) {
+WrkFigures wrk(const std::string& url, const std::string& body, int seconds, int connections = 200) {
     const std::string script = "/tmp/tessary-cloud-load.lua";
     std::ofstream(script) << "wrk.method = \"POST\"\nwrk.headers[\"Content-Type\"] = \"application/json\"\nwrk.body = [==["
                           << body << "]==]\n"
                           << "local bad = 0\nfunction response(status, headers, body) if status ~= 200 then bad = bad + 1 end end\n"
                           << "function done(summary, latency, requests) io.write(string.format(\"non-200: %d\\n\", bad)) end\n";
-    const std::string command = "wrk -t4 -c200 -d" + std::to_string(seconds) + "s --latency -s " + script + " " + url + " 2>&1";
+    const std::string command = "wrk -t4 -c" + std::to_string(connections) + " -d" + std::to_string(seconds) + "s --latency -s " + script + " " + url + " 2>&1";
     WrkFigures figures;
     FILE* out = popen(command.c_str(), "r");
     char line[512];
@@ -79,7 +80,10 @@ WrkFigures wrk(const std::string& url, const std::string& body, int seconds) {
             auto from = text.find_first_not_of(' ', text.find('%') + 1);
             figures.p99 = text.substr(from, text.find_first_of(" \n", from) - from);
         }
-        if (text.find("Socket errors") != std::string::npos) figures.errors += 1;
+        if (text.find("Socket errors") != std::string::npos) {
+            figures.socket_errors = text.substr(text.find_first_not_of(' '));
+            if (!figures.socket_errors.empty() && figures.socket_errors.back() == '\n') figures.socket_errors.pop_back();
+        }
         if (text.rfind("non-200: ", 0) == 0) figures.errors += std::stol(text.substr(9));
     }
     if (out) pclose(out);
@@ -89,6 +93,7 @@ WrkFigures wrk(const std::string& url, const std::string& body, int seconds) {
 struct MixedFigures {
     long requests = 0, errors = 0, acknowledged = 0, lost = 0;
     double p99_ms = 0;
+    std::string first_error;
 };
 
 // `clients` threads, each with a kept-alive connection to one of `ports`, pulling
@@ -98,6 +103,7 @@ MixedFigures mixed(const std::vector<int>& ports, const std::string& credential,
     std::vector<double> latencies;
     std::set<std::string> acknowledged;
     std::atomic<long> errors = 0;
+    std::string first_error;
     const auto end = Clock::now() + std::chrono::seconds(seconds);
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c)
@@ -118,6 +124,9 @@ MixedFigures mixed(const std::vector<int>& ports, const std::string& credential,
                 mine.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
                 if (!res || res->status != 200) {
                     ++errors;
+                    std::lock_guard guard(lock);
+                    if (first_error.empty())
+                        first_error = res ? std::to_string(res->status) + " " + res->body : httplib::to_string(res.error());
                     continue;
                 }
                 if (push) acked.push_back(id);
@@ -131,6 +140,7 @@ MixedFigures mixed(const std::vector<int>& ports, const std::string& credential,
     MixedFigures f;
     f.requests = static_cast<long>(latencies.size());
     f.errors = errors;
+    f.first_error = first_error;
     f.acknowledged = static_cast<long>(acknowledged.size());
     if (!latencies.empty()) {
         std::sort(latencies.begin(), latencies.end());
@@ -212,15 +222,23 @@ int main(int argc, char** argv) {
     }
     std::printf("cloud-load: %d s per run, 200 connections, loopback\n", seconds);
     auto b = wrk("http://127.0.0.1:" + std::to_string(bare.bound.port) + "/api/chats", pull_body(reader), seconds);
-    std::printf("  bare cpp-httplib constant     %10.0f req/s  p99 %-8s errors %ld\n", b.rps, b.p99.c_str(), b.errors);
+    std::printf("  bare cpp-httplib constant     %10.0f req/s  p99 %-8s non-200 %ld %s\n", b.rps, b.p99.c_str(), b.errors,
+                b.socket_errors.c_str());
     auto p = wrk("http://127.0.0.1:" + std::to_string(single->port()) + "/api/chats", pull_body(reader), seconds);
-    std::printf("  cloud pull, 50 chats (SQLite) %10.0f req/s  p99 %-8s errors %ld  (%.2fx the bare rate)\n", p.rps,
-                p.p99.c_str(), p.errors, b.rps > 0 ? p.rps / b.rps : 0.0);
+    std::printf("  cloud pull, 50 chats (SQLite) %10.0f req/s  p99 %-8s non-200 %ld %s (%.2fx the bare rate)\n", p.rps,
+                p.p99.c_str(), p.errors, p.socket_errors.c_str(), b.rps > 0 ? p.rps / b.rps : 0.0);
+
+    if (std::getenv("CLOUD_LOAD_FEW")) {
+        auto b8 = wrk("http://127.0.0.1:" + std::to_string(bare.bound.port) + "/api/chats", pull_body(reader), seconds, 8);
+        auto p8 = wrk("http://127.0.0.1:" + std::to_string(single->port()) + "/api/chats", pull_body(reader), seconds, 8);
+        std::printf("  8 connections: bare %.0f req/s p99 %s, pull %.0f req/s p99 %s\n", b8.rps, b8.p99.c_str(), p8.rps,
+                    p8.p99.c_str());
+    }
 
     // 2. Pulls and pushes from 200 clients of our own.
     auto m = mixed({single->port()}, credential_for("bench-mixed"), 200, seconds);
-    std::printf("  pull+push, 200 clients (SQLite) %8.0f req/s  p99 %.1fms  errors %ld  acknowledged pushes %ld, lost %ld\n",
-                static_cast<double>(m.requests) / seconds, m.p99_ms, m.errors, m.acknowledged, m.lost);
+    std::printf("  pull+push, 200 clients (SQLite) %8.0f req/s  p99 %.1fms  errors %ld %s acknowledged pushes %ld, lost %ld\n",
+                static_cast<double>(m.requests) / seconds, m.p99_ms, m.errors, m.first_error.c_str(), m.acknowledged, m.lost);
     single.reset();
     std::filesystem::remove_all(data);
 
@@ -264,8 +282,8 @@ int main(int argc, char** argv) {
     auto two = mixed({first->port(), second->port()}, credential_for("bench-mixed-pg"), 200, seconds);
     for (auto& t : claimers) t.join();
     const std::set<std::string> unique(handed.begin(), handed.end());
-    std::printf("  pull+push, 200 clients, 2 instances (PostgreSQL) %8.0f req/s  p99 %.1fms  errors %ld  acknowledged %ld, lost %ld\n",
-                static_cast<double>(two.requests) / seconds, two.p99_ms, two.errors, two.acknowledged, two.lost);
+    std::printf("  pull+push, 200 clients, 2 instances (PostgreSQL) %8.0f req/s  p99 %.1fms  errors %ld %s acknowledged %ld, lost %ld\n",
+                static_cast<double>(two.requests) / seconds, two.p99_ms, two.errors, two.first_error.c_str(), two.acknowledged, two.lost);
     std::printf("  dispatch over 2 instances, 8 claimers: %d tasks, %zu handed out, %zu twice, %ld errors\n", tasks,
                 handed.size(), handed.size() - unique.size(), claim_errors.load());
     return 0;

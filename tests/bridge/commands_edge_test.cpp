@@ -132,6 +132,44 @@ TEST_F(EdgeStore, AnInterruptedSaveLeavesThePreviousArchiveWhole) {
   EXPECT_EQ(reply_text(load("rag-index")), "{}");
 }
 
+TEST_F(EdgeStore, AnArchiveThatIsALinkIsSavedThroughToItsTarget) {
+  namespace sfs = std::filesystem;
+  TempDir elsewhere;
+  sfs::create_directories(folder());
+  sfs::create_directories(elsewhere / "deep");
+  struct Case {
+    const char* what;
+    std::string link_to;  // what the archive's link names
+    std::string target;   // the file the save must land in
+  } cases[] = {
+      {"an absolute link", elsewhere / "a.json", elsewhere / "a.json"},
+      {"a relative link", "../shared.json", data_ / "app.tessary.test/shared.json"},
+      {"a link to a link", elsewhere / "hop.json", elsewhere / "deep/b.json"},
+      {"a link whose target is not there yet", elsewhere / "new.json", elsewhere / "new.json"},
+  };
+  sfs::create_symlink(elsewhere / "deep/b.json", elsewhere / "hop.json");
+  for (const auto& c : cases) {
+    sfs::remove(file("rag-index"));
+    if (std::string(c.what) != "a link whose target is not there yet") write_file(c.target, "stale");
+    sfs::create_symlink(c.link_to, file("rag-index"));
+
+    ASSERT_TRUE(save("rag-index", "{\"fresh\": 1}").has_value()) << c.what;
+    EXPECT_TRUE(sfs::is_symlink(file("rag-index"))) << c.what << ": the link stays";
+    EXPECT_EQ(sfs::read_symlink(file("rag-index")).string(), c.link_to) << c.what;
+    EXPECT_EQ(read_file(c.target), "{\"fresh\": 1}") << c.what;
+    EXPECT_EQ(reply_text(load("rag-index")), "{\"fresh\": 1}") << c.what;
+    // Atomically, as for a plain archive: no temporary file is left beside either.
+    for (const auto& dir : {sfs::path(folder()), sfs::path(c.target).parent_path()})
+      for (const auto& entry : sfs::directory_iterator(dir))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+  }
+
+  // A loop of links is the system's own refusal, and nothing is written.
+  sfs::remove(file("rag-index"));
+  sfs::create_symlink("rag-index.json", file("rag-index"));
+  EXPECT_EQ(error_text(save("rag-index", "{}")), "Too many levels of symbolic links (os error 40)");
+}
+
 TEST(EdgeDataFolder, FollowsTheXdgDataHomeAndTheHomeFolder) {
   EnvGuard env;
   passwd* pw = ::getpwuid(::getuid());

@@ -172,6 +172,14 @@ TEST_F(CoworkScreenRead, PassesTheScriptAsOneArgument) {
                                 "\" · \"", "entire contents", "role description", "frontmost"}) {
     EXPECT_NE(script.find(part), std::string::npos) << part;
   }
+  // A window whose name System Events gives as missing value still gets its
+  // "finestra:" line, with the empty name, and its "elementi:" lines: the name
+  // becomes empty text instead of an error that would end the window's block.
+  auto window_block = script.substr(script.find("set winName to name of frontWin"));
+  window_block = window_block.substr(0, window_block.find("\"finestra: \""));
+  EXPECT_NE(window_block.find("if winName is missing value then set winName to \"\""), std::string::npos)
+      << window_block;
+  EXPECT_EQ(window_block.find("error"), std::string::npos) << window_block;
 }
 
 TEST(CoworkOverlay, ShowsAndHidesThroughTheApplication) {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <string>
 
@@ -16,13 +18,29 @@ namespace {
 
 using nlohmann::json;
 
-const std::filesystem::path kWptDir = std::filesystem::path(TESSARY_SOURCE_DIR) / ".." / "shared" / "testdata" / "wpt-url";
+// The shared test data beside the project; TESSARY_WPT_URL_DIR names another place.
+std::filesystem::path wpt_dir() {
+  if (const char* dir = std::getenv("TESSARY_WPT_URL_DIR"); dir && *dir) return dir;
+  return std::filesystem::path(TESSARY_SOURCE_DIR) / ".." / "shared" / "testdata" / "wpt-url";
+}
 
 std::optional<json> load_wpt(const char* name) {
-  std::ifstream in(kWptDir / name);
+  std::ifstream in(wpt_dir() / name);
   if (!in) return std::nullopt;
   return json::parse(in);
 }
+
+// Without the data the cases cannot run. Where the data is required
+// (TESSARY_REQUIRE_TEST_DATA, set by scripts/test) that is a failure; a developer's
+// own run skips them, and says so where it cannot be missed.
+#define TESSARY_WPT_DATA_OR_SKIP(data)                                                                       \
+  if (!(data)) {                                                                                             \
+    if (const char* required = std::getenv("TESSARY_REQUIRE_TEST_DATA"); required && *required)              \
+      FAIL() << "the web-platform-tests URL data is missing at " << wpt_dir();                               \
+    std::cerr << "\n*** SKIPPED: the web-platform-tests URL cases did not run: no data at " << wpt_dir()   \
+              << " ***\n\n";                                                                                 \
+    GTEST_SKIP() << "no web-platform-tests URL data at " << wpt_dir();                                      \
+  }
 
 bool is_special(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp" ||
@@ -83,7 +101,7 @@ const std::set<std::string>& idna_exclusions() {
 
 TEST(WptUrl, SpecialSchemeCasesMatchTheStandard) {
   auto data = load_wpt("urltestdata.json");
-  if (!data) GTEST_SKIP() << "no web-platform-tests URL data at " << kWptDir;
+  TESSARY_WPT_DATA_OR_SKIP(data);
   int passed = 0, excluded = 0, special = 0;
   for (const auto& test : *data) {
     if (!test.is_object()) continue;
@@ -137,7 +155,7 @@ TEST(WptUrl, SpecialSchemeCasesMatchTheStandard) {
 
 TEST(WptUrl, ToAsciiCasesMatchTheStandard) {
   auto data = load_wpt("toascii.json");
-  if (!data) GTEST_SKIP() << "no web-platform-tests URL data at " << kWptDir;
+  TESSARY_WPT_DATA_OR_SKIP(data);
   int passed = 0, excluded = 0, total = 0;
   for (const auto& test : *data) {
     if (!test.is_object()) continue;

@@ -38,6 +38,44 @@ describe("native commands from the page", () => {
     expect(result.ticks).toBeGreaterThanOrEqual(20);
   });
 
+  it("runs the page's calls one at a time, in the order it made them", async () => {
+    // A large save or write made first takes far longer than a small one made
+    // right after it: run side by side, the large one would land last.
+    const path = join(work, "order.txt");
+    const rounds = await app.exec<{ loaded: string; read: string; both: [string, string] }[]>(
+      `const post = (cmd, args) =>
+         window.webkit.messageHandlers.tessary.postMessage(JSON.stringify({ cmd, args })).then(JSON.parse);
+       const [path, size] = arguments;
+       const big = "x".repeat(size);
+       return (async () => {
+         const rounds = [];
+         for (let i = 0; i < 3; i++) {
+           const calls = [
+             post("edge_save", { name: "order", data: big }),
+             post("edge_save", { name: "order", data: "later " + i }),
+             post("edge_load", { name: "order" }),
+             post("cowork_write", { path, content: big }),
+             post("cowork_write", { path, content: "later " + i }),
+             post("cowork_read", { path }),
+             post("edge_load", { name: "order" }),
+           ];
+           const answers = await Promise.all(calls);
+           rounds.push({ loaded: answers[2], read: answers[5], both: [answers[6], "later " + i] });
+         }
+         return rounds;
+       })();`,
+      path,
+      8 * 1024 * 1024,
+    );
+    rounds.forEach((round, i) => {
+      expect(round.loaded, `round ${i}: a load after two saves sees the later one`).toBe(`later ${i}`);
+      expect(round.read, `round ${i}: a read after two writes sees the later one`).toBe(`later ${i}`);
+      expect(round.both[0]).toBe(round.both[1]);
+    });
+    expect(await readFile(path, "utf8")).toBe("later 2");
+    expect(await readFile(join(data, SETTINGS.bundleId, "edge", "order.json"), "utf8")).toBe("later 2");
+  });
+
   it("answers a failing command with the markers, not a rejection", async () => {
     expect(await app.invoke("cowork_bash", { command: "echo no >&2; exit 3" })).toBe("\n[stderr]\nno\n\n[exit 3]");
   });

@@ -48,6 +48,7 @@
 //                                  answering by `rules` (its --script) to requests that bear `key`
 //   BUILD_DIR, APP_BINARY        where the build under test is
 //   LOCAL_SETTINGS               config/settings.local.json, the settings the build under test has
+//   APP_VERSION                  the application's version, as CMakeLists.txt's project() gives it
 import { type ChildProcess, execFile, spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
@@ -61,6 +62,9 @@ const execFileP = promisify(execFile);
 
 export const BUILD_DIR = resolve(process.env.TESSARY_BUILD_DIR ?? "build-test");
 export const APP_BINARY = resolve(BUILD_DIR, "bin/doravel-workloft");
+export const APP_VERSION = /^project\(\s*\S+\s+VERSION\s+(\d+\.\d+\.\d+)/m.exec(
+  readFileSync(resolve(import.meta.dirname, "../../CMakeLists.txt"), "utf8"),
+)![1]!;
 export const LOCAL_SETTINGS = JSON.parse(
   readFileSync(resolve(import.meta.dirname, "../../config/settings.local.json"), "utf8"),
 ) as { bundleId: string; chatServiceUrl: string };

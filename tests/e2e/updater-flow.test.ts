@@ -14,14 +14,17 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterEach, beforeAll, describe, expect, it } from "vitest";
 
-import { type App, APP_BINARY, BUILD_DIR, freePort, key, type Server, startServer, teardown, waitFor } from "./harness";
+import { type App, APP_BINARY, APP_VERSION, BUILD_DIR, freePort, key, type Server, startServer, teardown, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 const ROOT = resolve(import.meta.dirname, "../..");
 const FIXTURES = join(ROOT, "tests/fixtures/updater");
 const FEED_LISTEN = "127.0.0.1:8791"; // where the local settings point the application
 const QUESTION_TITLE = "Aggiornamento Tessary";
-const NEW_VERSION = "0.2.8";
+// One patch step either side of the running version.
+const [MAJOR, MINOR, PATCH] = APP_VERSION.split(".").map(Number) as [number, number, number];
+const NEW_VERSION = `${MAJOR}.${MINOR}.${PATCH + 1}`;
+const OLDER_VERSION = PATCH > 0 ? `${MAJOR}.${MINOR}.${PATCH - 1}` : `${MAJOR}.${MINOR}.0-rc.1`;
 
 let scratch: string;
 let installed: string; // the application's copy that an update replaces
@@ -220,8 +223,8 @@ describe("update at start", () => {
   });
 
   it.each([
-    ["the same version", { version: "0.2.7" }],
-    ["an older version", { version: "0.2.6" }],
+    ["the same version", { version: APP_VERSION }],
+    ["an older version", { version: OLDER_VERSION }],
   ])("%s brings no question", async (_label, release) => {
     await install();
     const root = await publish({ ...release, archiveBase: `https://${FEED_LISTEN}` });
@@ -247,7 +250,7 @@ describe("update at start", () => {
 
     const running = await launch();
     await answer(true);
-    await waitFor(() => /GET \/dl\/doravel-workloft-0\.2\.8 200/.test(feed.output()), 30_000);
+    await waitFor(() => feed.output().includes(`GET /dl/doravel-workloft-${NEW_VERSION} 200`), 30_000);
     await sleep(2000);
     // Only the notice of the download stays; the refusal itself shows nothing.
     expect(await notices(running)).toEqual([`Scarico l'aggiornamento ${NEW_VERSION}…`]);

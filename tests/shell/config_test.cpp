@@ -11,13 +11,22 @@
 namespace tessary::shell {
 namespace {
 
-TEST(SecurityPolicy, ExactTextForTheLocalSettings) {
-  if (settings::profile != "local") GTEST_SKIP() << "the expected text is the local profile's";
-  EXPECT_EQ(build_csp().to_string(),
-            "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
-            "script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' http://127.0.0.1:8790 https://*.tessary.app "
-            "http://127.0.0.1:8790 http://127.0.0.1:8790 http://127.0.0.1:8790 https://huggingface.co "
-            "https://*.hf.co https://raw.githubusercontent.com blob: data:");
+// The policy's connect-src follows the settings: the loopback services over plain
+// HTTP in the local profile, over HTTPS in the test profile.
+TEST(SecurityPolicy, ExactTextForTheLoopbackProfiles) {
+  const std::string head =
+      "default-src 'self'; img-src 'self' data: blob:; style-src 'self' 'unsafe-inline'; "
+      "script-src 'self' 'wasm-unsafe-eval'; connect-src 'self' http://127.0.0.1:8790 https://*.tessary.app ";
+  const std::string tail = " https://huggingface.co https://*.hf.co https://raw.githubusercontent.com blob: data:";
+  std::string services;
+  if (settings::profile == "local") {
+    services = "http://127.0.0.1:8793 http://127.0.0.1:8792 http://127.0.0.1:8792";
+  } else if (settings::profile == "test") {
+    services = "https://127.0.0.1:8793 https://127.0.0.1:8792 https://127.0.0.1:8792";
+  } else {
+    GTEST_SKIP() << "the expected texts are the loopback profiles'";
+  }
+  EXPECT_EQ(build_csp().to_string(), head + services + tail);
 }
 
 TEST(SecurityPolicy, FiveDirectivesInOrderEachSourceOnce) {

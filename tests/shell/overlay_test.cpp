@@ -50,6 +50,7 @@ TEST(OverlaySpecs, HiddenUndecoratedTransparentOnTopWithTheirPages) {
     EXPECT_FALSE(spec->decorations) << spec->label;
     EXPECT_TRUE(spec->transparent) << spec->label;
     EXPECT_TRUE(spec->always_on_top) << spec->label;
+    EXPECT_FALSE(spec->closable) << spec->label << ": lives for the whole run";
   }
   EXPECT_FALSE(overlay.focused);
   EXPECT_TRUE(stop.focused);

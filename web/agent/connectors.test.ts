@@ -157,8 +157,16 @@ describe("runConnector", () => {
     expect(await runConnector({ name: "svc" })).toBe("ERRORE connettore: host privato non consentito");
   });
 
-  it.each([{ name: 3 }, { name: "svc", path: 7 }])("fails on %j that is not text", async (args) => {
+  it.each([
+    { name: 3 },
+    { name: null },
+    { name: "svc", path: 7 },
+    { name: "svc", path: null },
+    { name: "svc", method: ["DELETE"] },
+    { name: "svc", method: null },
+  ])("fails on %j that is not text, sending nothing", async (args) => {
     await saveConnectors([connector()]);
     await expect(runConnector(args)).rejects.toThrow(TypeError);
+    expect(invokeMock).not.toHaveBeenCalled();
   });
 });

@@ -136,16 +136,18 @@ export function connectorsDoc(): string {
   return `\n\n${DOC_HEAD}${lines.join("\n")}`;
 }
 
+/** An optional text argument: absent gives undefined; anything else but text, null included, fails. */
 function textArgument(args: Record<string, unknown>, key: string): string | undefined {
   const value = args[key];
-  if (value === undefined || value === null) return undefined;
+  if (value === undefined) return undefined;
   if (typeof value !== "string") throw new TypeError(`connettore: l'argomento "${key}" deve essere un testo`);
   return value;
 }
 
 /**
  * Runs one connector tool call. Every outcome of the request is a result text
- * for the model; only a `name` or `path` that is not text makes it fail.
+ * for the model; only a `name`, `path` or `method` that is present but not text
+ * (null included) makes it fail.
  */
 export async function runConnector(args: Record<string, unknown>): Promise<string> {
   const written = textArgument(args, "name") ?? "";
@@ -156,7 +158,7 @@ export async function runConnector(args: Record<string, unknown>): Promise<strin
   let path = textArgument(args, "path") || "/";
   if (!path.startsWith("/")) path = `/${path}`;
   const base = connector.base.endsWith("/") ? connector.base.slice(0, -1) : connector.base;
-  const method = args.method === undefined || args.method === null || args.method === "" ? "GET" : String(args.method).toUpperCase();
+  const method = (textArgument(args, "method") ?? "").toUpperCase() || "GET";
   const headerValue = (await getSecret(connectorSecretName(connector.name))) ?? "";
   const headers: HeaderPair[] =
     connector.headerName !== "" && headerValue !== "" ? [[connector.headerName, headerValue]] : [];

@@ -4,7 +4,7 @@ vi.mock("../platform/event", () => ({ emit: vi.fn(async () => undefined) }));
 vi.mock("../platform/window", () => ({ cursorPosition: vi.fn() }));
 import { emit } from "../platform/event";
 import { cursorPosition } from "../platform/window";
-import { markerTransform, routeAuxiliaryPage } from "./cowork-pages";
+import { markerTransform, routeWindowByHash } from "./cowork-pages";
 
 function resetPage(hash: string) {
   document.head.innerHTML = "";
@@ -28,14 +28,14 @@ describe("routing by hash", () => {
     "%j starts the main window and leaves the page alone",
     (hash) => {
       resetPage(hash);
-      expect(routeAuxiliaryPage()).toBe(false);
+      expect(() => routeWindowByHash()).not.toThrow();
       expect(document.getElementById("app")).not.toBeNull();
     },
   );
 
   it("draws only the stop button, which sends one cowork-stop per click", () => {
     resetPage("#cowork-stop");
-    expect(routeAuxiliaryPage()).toBe(true);
+    expect(() => routeWindowByHash()).toThrow(new Error("__finestra_overlay__"));
     expect(document.getElementById("app")).toBeNull();
     const buttons = document.body.querySelectorAll("button");
     expect(buttons).toHaveLength(1);
@@ -59,7 +59,7 @@ describe("routing by hash", () => {
       .mockRejectedValueOnce("refused")
       .mockResolvedValueOnce({ x: 1001, y: 601 });
 
-    expect(routeAuxiliaryPage()).toBe(true);
+    expect(() => routeWindowByHash()).toThrow(new Error("__finestra_overlay__"));
     expect(document.getElementById("app")).toBeNull();
     expect([...document.body.children].map((e) => e.className)).toEqual(["ts-frame", "ts-cursor"]);
     const marker = document.querySelector<HTMLElement>(".ts-cursor")!;
@@ -72,6 +72,29 @@ describe("routing by hash", () => {
     expect(marker.style.transform).toBe("translate(500px, 300px)");
     await vi.advanceTimersByTimeAsync(40);
     expect(marker.style.transform).toBe("translate(500.5px, 300.5px)");
+  });
+});
+
+describe("page script", () => {
+  beforeEach(() => {
+    vi.resetModules();
+    vi.doMock("../main-window", () => ({ startMainWindow: vi.fn() }));
+  });
+  afterEach(() => vi.doUnmock("../main-window"));
+
+  it.each(["#cowork-overlay", "#cowork-stop"])("in %s ends its run by throwing, before the main window starts", async (hash) => {
+    resetPage(hash);
+    await expect(import("../main")).rejects.toThrow("__finestra_overlay__");
+    const { startMainWindow } = await import("../main-window");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(startMainWindow).not.toHaveBeenCalled();
+  });
+
+  it("in the main window goes on to its start-up", async () => {
+    resetPage("");
+    await import("../main");
+    const { startMainWindow } = await import("../main-window");
+    await vi.waitFor(() => expect(startMainWindow).toHaveBeenCalledTimes(1));
   });
 });
 

@@ -103,16 +103,22 @@ export function renderStopWindow(): void {
   document.body.appendChild(button);
 }
 
+/** The error that ends the page script's run in an auxiliary window. */
+export const AUXILIARY_PAGE_END = "__finestra_overlay__";
+
 /**
  * The first step of the page's script. In the overlay or stop window it removes
- * the main interface, draws that window's page and returns true: the caller then
- * runs nothing else. Any other hash (or none) is the main window: false.
+ * the main interface, draws that window's page and then throws
+ * AUXILIARY_PAGE_END: nothing catches it, so the script's run ends there and
+ * none of the main window's start-up follows (the timer and click handler just
+ * set up belong to the page and keep working). Any other hash (or none) is the
+ * main window: it returns and the start-up goes on.
  */
-export function routeAuxiliaryPage(): boolean {
+export function routeWindowByHash(): void {
   const hash = location.hash;
-  if (hash !== OVERLAY_HASH && hash !== STOP_HASH) return false;
+  if (hash !== OVERLAY_HASH && hash !== STOP_HASH) return;
   document.getElementById("app")?.remove();
   if (hash === OVERLAY_HASH) renderOverlayWindow();
   else renderStopWindow();
-  return true;
+  throw new Error(AUXILIARY_PAGE_END);
 }

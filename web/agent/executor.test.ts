@@ -162,6 +162,37 @@ describe("executeTool connector", () => {
     expect(result).toBe('ERRORE: connettore "nope" inesistente (configurali in ⚙ Impostazioni → Connettori)');
   });
 
+  it.each([["DELETE"], 5, null, { verb: "GET" }])(
+    "refuses the method %j, which is not text, before any dialog",
+    async (method) => {
+      for (const autoApprove of [false, true]) {
+        const result = await executeTool(call("connector", { name: "gh", method }), beforeRun, autoApprove);
+        expect(result).toBe('ERRORE: connettore: l\'argomento "method" deve essere un testo');
+      }
+      expect(askMock).not.toHaveBeenCalled();
+      expect(beforeRun).not.toHaveBeenCalled();
+      expect(invokeMock).not.toHaveBeenCalled();
+    },
+  );
+
+  it.each([
+    ["a pair across the cut", "x".repeat(299) + "😀tail", "x".repeat(299)],
+    ["a pair ending at the cut", "x".repeat(298) + "😀tail", "x".repeat(298) + "😀"],
+    ["a lone low half at the cut", "x".repeat(299) + "\udc00tail", "x".repeat(299) + "\udc00"],
+  ])("never splits a surrogate pair of the body: %s", async (_name, body, head) => {
+    await executeTool(call("connector", { name: "gh", method: "POST", path: "/p", body }), beforeRun);
+    expect(askMock.mock.calls[0]![0]).toBe(`Chiamo il connettore "gh"?\n\nPOST /p\n${head}`);
+    expect(invokeMock.mock.calls[0]![1]).toMatchObject({ body });
+  });
+
+  it.each([{ name: null }, { name: "gh", path: null }])("fails %j like any argument that is not text", async (args) => {
+    const result = await executeTool(call("connector", args), beforeRun, true);
+    expect(result).toBe(
+      `ERRORE: connettore: l'argomento "${args.name === null ? "name" : "path"}" deve essere un testo`,
+    );
+    expect(invokeMock).not.toHaveBeenCalled();
+  });
+
   it("reports a name that is not text in the executor's words", async () => {
     const result = await executeTool(call("connector", { name: 5 }), beforeRun, true);
     expect(result.startsWith("ERRORE: ")).toBe(true);

@@ -12,6 +12,18 @@ export const DIALOG_TITLE = "Tessary Workloft";
 export const REFUSED = "RIFIUTATO dall'utente";
 const BODY_SHOWN = 300;
 
+const METHOD_NOT_TEXT = 'ERRORE: connettore: l\'argomento "method" deve essere un testo';
+
+/**
+ * The first `units` UTF-16 code units of `text`, one fewer when the cut would
+ * split a surrogate pair: half a pair is not valid text for the native dialog.
+ */
+export function headUnits(text: string, units: number): string {
+  if (text.length <= units) return text;
+  const last = text.charCodeAt(units - 1);
+  return text.slice(0, last >= 0xd800 && last <= 0xdbff ? units - 1 : units);
+}
+
 /** An argument as the confirmation shows it: text as is, nothing for absent, JSON otherwise. */
 function shown(value: unknown): string {
   if (value === undefined || value === null) return "";
@@ -58,11 +70,15 @@ async function run(call: ToolCall, beforeRun: () => Promise<void> | void, autoAp
       await beforeRun();
       return callCommandAsWritten("cowork_applescript", { script: arg("script") });
     case "connector": {
-      const method = shown(arg("method")).toUpperCase() || "GET";
+      // The dialog shows the method that would be sent, so one that is not text
+      // is refused before anything is asked.
+      const given = arg("method");
+      if (given !== undefined && typeof given !== "string") return METHOD_NOT_TEXT;
+      const method = (given ?? "").toUpperCase() || "GET";
       const path = shown(arg("path")) || "/";
       const body = shown(arg("body"));
       let message = `Chiamo il connettore "${shown(arg("name"))}"?\n\n${method} ${path}`;
-      if (body !== "") message += `\n${body.slice(0, BODY_SHOWN)}`;
+      if (body !== "") message += `\n${headUnits(body, BODY_SHOWN)}`;
       if (!(await confirmed(message, autoApprove))) return REFUSED;
       await beforeRun();
       return runConnector(namedArgs(call));

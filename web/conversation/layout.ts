@@ -7,8 +7,8 @@ import { renderChatList, startNewChat, switchSurface } from "./surfaces";
 export const NARROW_QUERY = "(max-width: 720px)";
 export const WIDE_PLACEHOLDER = "Componiamo qualcosa di bello. Dimmi tutto.";
 export const NARROW_PLACEHOLDER = "Scrivi a Tessary…";
-/** The account block's invitation while signed out. */
-export const ACCOUNT_INVITE = `Accedi con il tuo account ${MAKER_DOMAIN} per ritrovare le chat su ogni dispositivo.`;
+import { ACCOUNT_INVITE } from "../account/panel";
+export { ACCOUNT_INVITE };
 
 let narrowLayout: MediaQueryList | null = null;
 

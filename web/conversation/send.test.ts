@@ -14,6 +14,12 @@ vi.mock("../gateway/local-model", () => ({
   LOCAL_IDENTITY_PROMPT: "Sei MOTE v-k",
 }));
 vi.mock("../agent/loop", () => ({ runAgentLoop: vi.fn() }));
+vi.mock("../account/cloud", () => ({
+  createApiKey: vi.fn(),
+  pullChats: vi.fn(),
+  pushChatsDebounced: vi.fn(),
+  deleteChatsRemote: vi.fn(),
+}));
 
 polyfillDialogs();
 
@@ -26,6 +32,7 @@ interface Attempt {
 }
 
 let backend: typeof import("../gateway/backend");
+let cloud: typeof import("../account/cloud");
 let local: typeof import("../gateway/local-model");
 let agent: typeof import("../agent/loop");
 let store: typeof import("./store");
@@ -39,6 +46,7 @@ beforeEach(async () => {
   vi.resetAllMocks();
   await loadPage();
   backend = await import("../gateway/backend");
+  cloud = await import("../account/cloud");
   local = await import("../gateway/local-model");
   agent = await import("../agent/loop");
   store = await import("./store");
@@ -346,5 +354,62 @@ describe("key and stages", () => {
     });
     await type("task", true);
     expect(seen).toEqual([send.DISPATCH_NOTICE]);
+  });
+});
+
+describe("signed in to an account", () => {
+  beforeEach(() => {
+    localStorage.setItem("ts-account", JSON.stringify({ email: "ada@example.org", exp: Date.now() + 3_480_000 }));
+    vi.mocked(backend.loadBackendConfig).mockResolvedValue({ url: "http://127.0.0.1:8790", key: "" });
+  });
+
+  it("the first send without a key makes one, announces it and goes on; the next makes none", async () => {
+    vi.mocked(cloud.createApiKey).mockResolvedValue("sk-made");
+    vi.mocked(backend.saveBackendConfig).mockImplementation(async (config) => {
+      vi.mocked(backend.loadBackendConfig).mockResolvedValue(config);
+    });
+    let seen: (string | null)[] = [];
+    vi.mocked(backend.streamChat).mockImplementationOnce(async function* (model, messages) {
+      requests.push({ model, messages: structuredClone(messages) as Msg[] });
+      seen = notices();
+      yield "ciao!";
+    });
+    await type("ciao");
+    expect(backend.saveBackendConfig).toHaveBeenCalledWith({ url: "http://127.0.0.1:8790", key: "sk-made" });
+    expect(seen).toEqual(["Chiave API creata automaticamente sul tuo account 127.0.0.1:8793."]);
+    expect(store.currentChat().messages.at(-1)!.content).toBe("ciao!");
+    await type("ancora");
+    expect(cloud.createApiKey).toHaveBeenCalledTimes(1);
+    expect(requests).toHaveLength(2);
+  });
+
+  it("says to retry when the account cannot make a key, and loses nothing", async () => {
+    vi.mocked(cloud.createApiKey).mockResolvedValue(null);
+    await type("ciao");
+    const chat = store.currentChat();
+    expect(chat.messages.map((m) => m.content)).toEqual(["ciao", send.NO_KEY_SIGNED_IN]);
+    expect((document.querySelector("#settings") as HTMLDialogElement).open).toBe(true);
+    expect(JSON.parse(localStorage.getItem("ts-chats")!)[0].messages).toHaveLength(2);
+    expect(requests).toEqual([]);
+  });
+
+  it("a pull during a streamed reply keeps the reply, and the chat is stored with it", async () => {
+    vi.mocked(backend.loadBackendConfig).mockResolvedValue({ url: "http://127.0.0.1:8790", key: "k-1" });
+    const { syncPage } = await import("./account-page");
+    const { syncChats } = await import("../account/sync");
+    const gate = deferred();
+    script = [{ pieces: ["una ", "risposta"], gate: gate.promise }];
+    const sending = type("domanda");
+    await vi.waitFor(() => expect(state.busyChats.size).toBe(1));
+    const chat = store.currentChat();
+    vi.mocked(cloud.pullChats).mockResolvedValue([
+      { id: chat.id, ts: chat.ts + 1, title: "altro dispositivo", messages: [{ role: "user", content: "vecchio" }] } as never,
+    ]);
+    await syncChats(syncPage);
+    gate.open();
+    await sending;
+    expect(chat.messages.map((m) => m.content)).toEqual(["domanda", "una risposta"]);
+    const stored = JSON.parse(localStorage.getItem("ts-chats")!) as { id: string; messages: Msg[] }[];
+    expect(stored.find((c) => c.id === chat.id)!.messages.at(-1)!.content).toBe("una risposta");
   });
 });

@@ -1,4 +1,7 @@
 // The send pipeline: from the composer to a stored reply, and the composer's controls.
+import { accountEmail } from "../account/identity";
+import { IS_MOBILE, sendToMac } from "../account/dispatch";
+import { ensureApiKey, settleChat } from "../account/sync";
 import { runAgentLoop } from "../agent/loop";
 import type { LoopPorts } from "../agent/types";
 import { loadBackendConfig } from "../gateway/backend";
@@ -6,7 +9,16 @@ import { hasWebGpu, LOCAL_IDENTITY_PROMPT, streamLocalChat } from "../gateway/lo
 import { failureText } from "../platform/failure";
 import { MAKER_DOMAIN } from "../settings";
 import { els, isLocalModel, localModelOn, openModal, privacyOn, qs } from "./dom";
-import { appMasker, busyChats, markAnswered } from "./state";
+import { installAttachButton, dropSent } from "../knowledge/attach-button";
+import type { AttachmentContext } from "../knowledge/context";
+import {
+  attachFiles,
+  buildAttachmentContext,
+  correctionEntry,
+  edgeNotice,
+  recordCorrection,
+} from "../knowledge/knowledge";
+import { appMasker, busyChats, markAnswered, pendingAttachments } from "./state";
 import { streamWithRetry } from "./stream";
 
 export { streamWithRetry };
@@ -42,12 +54,15 @@ function shown(text: string): string {
   return privacyOn() ? appMasker.unmask(text) : text;
 }
 
-/** Whether the send may reach the model: the local model needs no key. */
-async function keyAvailable(model: string): Promise<boolean> {
+/**
+ * Whether the send may go on: the local model and the phone's sender need no key;
+ * otherwise a stored key, or one made on the signed-in account now.
+ */
+async function keyAvailable(chat: Chat, model: string): Promise<boolean> {
   if (localModelOn() && isLocalModel(model)) return true;
-  // The account's automatic key (and the phone's own sender) join this test once sign-in exists.
+  if (chat.surface === "workloft" && IS_MOBILE) return true;
   const { key } = await loadBackendConfig();
-  return key !== "";
+  return key !== "" || (await ensureApiKey(showNotice));
 }
 
 /** The chat surface's stage: the local model in the page, or the chat service with retries. */
@@ -76,6 +91,25 @@ const agentPorts: LoopPorts = {
   isShown: (chat) => currentChatIds.get(currentSurface) === chat.id,
 };
 
+/**
+ * The context of the pending attachments for `text`, or null without attachments.
+ * The documents sent leave the pending list and their chips go; when building the
+ * context fails, the typed text goes back into the composer and the error is passed on.
+ */
+async function attachmentStep(text: string): Promise<AttachmentContext | null> {
+  if (pendingAttachments.length === 0) return null;
+  const sending = pendingAttachments.slice();
+  try {
+    const result = await buildAttachmentContext(text, sending, localModelOn());
+    dropSent(sending, pendingAttachments, els.attachmentChips);
+    return result;
+  } catch (err) {
+    const typed = els.inputBox.value;
+    els.inputBox.value = typed === "" ? text : `${text}\n${typed}`;
+    throw err;
+  }
+}
+
 /** In an agent run the reply being written is the last assistant message the loop pushed. */
 function replyBeingWritten(chat: Chat, placeholder: ChatMessage): ChatMessage {
   const last = chat.messages[chat.messages.length - 1];
@@ -97,9 +131,12 @@ export async function sendMessage(autoApprove = false): Promise<void> {
     return;
   }
   els.inputBox.value = "";
-  // Correction capture (work memory) and the attachment context go here once on-device
-  // knowledge exists.
-  const messageText = text;
+  // A correction of the previous answer is taken from the chat now and recorded once the
+  // attachment step has passed, so a send that fails there and is sent again records it once.
+  const correction = correctionEntry(chat.messages, text, activeModel());
+  const attached = await attachmentStep(text);
+  if (correction) void recordCorrection(correction);
+  const messageText = attached ? `${text}\n\n${attached.context}` : text;
 
   const gate = privacyOn();
   const before = appMasker.count;
@@ -118,15 +155,20 @@ export async function sendMessage(autoApprove = false): Promise<void> {
 
   try {
     if (autoApprove) showNotice(DISPATCH_NOTICE);
+    if (attached && attached.stats.localChars > 0) showNotice(edgeNotice(attached.stats));
     if (gate && added > 0) showNotice(privacyNotice(added));
     try {
-      if (!(await keyAvailable(model))) {
-        // Signed out there is no account to create a key on (NO_KEY_SIGNED_IN is the
-        // signed-in text once sign-in exists), so the text points to both roads.
-        placeholder.content = NO_KEY_SIGNED_OUT;
+      if (!(await keyAvailable(chat, model))) {
+        // Nothing is lost: the user message stays and is stored with this text.
+        placeholder.content = accountEmail() === null ? NO_KEY_SIGNED_OUT : NO_KEY_SIGNED_IN;
         updateLive(chat.id, placeholder.content);
         const settings = qs<HTMLDialogElement>("#settings");
         if (settings) openModal(settings);
+        return;
+      }
+      if (chat.surface === "workloft" && IS_MOBILE) {
+        // The phone hands the task to the Mac; its texts are the reply.
+        await sendToMac(placeholder, stored, (content) => updateLive(chat.id, content));
         return;
       }
       if (chat.surface === "doravel") await runChatTurn(chat, placeholder, model, history);
@@ -141,6 +183,8 @@ export async function sendMessage(autoApprove = false): Promise<void> {
   } finally {
     busyChats.delete(chat.id);
     liveBubbles.delete(chat.id);
+    // A newer cloud copy that arrived during the send is weighed now, against the reply.
+    settleChat(chat);
     const saved = saveChats(allChats);
     renderChatList();
     if (currentChatIds.get(currentSurface) === chat.id) renderChat();
@@ -149,13 +193,29 @@ export async function sendMessage(autoApprove = false): Promise<void> {
   }
 }
 
-/** The send button and Enter (Shift+Enter keeps its line break). */
+/** A send from the composer: a failed attachment step has put the text back, nothing to show. */
+function sendFromComposer(): void {
+  sendMessage(false).catch((err: unknown) => console.warn("send stopped at the attachments:", err));
+}
+
+/** The send button, Enter (Shift+Enter keeps its line break) and the attach button. */
 export function installComposer(): void {
-  qs("#send-btn")?.addEventListener("click", () => void sendMessage(false));
+  qs("#send-btn")?.addEventListener("click", sendFromComposer);
   els.inputBox.addEventListener("keydown", (e) => {
     if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
     e.preventDefault();
-    void sendMessage(false);
+    sendFromComposer();
   });
-  // The attach button is wired by the attachment intake once it exists.
+  const attachButton = qs("#attach-btn");
+  if (attachButton) {
+    installAttachButton({
+      button: attachButton,
+      chips: els.attachmentChips,
+      pending: pendingAttachments,
+      privacyOn,
+      masker: appMasker,
+      attachFiles,
+      showNotice,
+    });
+  }
 }

@@ -1,4 +1,5 @@
 // The chat store: every conversation of the three surfaces, in memory and under "ts-chats".
+import { pushChatsDebounced } from "../account/cloud";
 import type { ChatMessage } from "../gateway/backend";
 
 export type Surface = "doravel" | "quillan" | "workloft";
@@ -61,20 +62,30 @@ export function loadChats(): Chat[] {
 }
 
 /**
- * Writes the first 200 chats that hold messages. Empty chats are never listed or
- * pushed, so storing them would only push real chats out of the 200. A write the web
- * view refuses (its quota) leaves the previous store and answers false, so that the
- * caller can tell the user (STORAGE_FULL_NOTICE); it never throws.
+ * Writes the first 200 chats that hold messages, and nothing else. Empty chats are
+ * never listed or pushed, so storing them would only push real chats out of the
+ * 200. A write the web view refuses (its quota) leaves the previous store and
+ * answers false, so that the caller can tell the user (STORAGE_FULL_NOTICE); it
+ * never throws.
  */
-export function saveChats(list: Chat[]): boolean {
+export function writeChats(list: Chat[]): boolean {
   const kept = list.filter((c) => c.messages.length > 0).slice(0, STORED_CHATS);
   try {
     localStorage.setItem(CHATS_KEY, JSON.stringify(kept));
   } catch {
     return false;
   }
-  // The cloud copy (account sync) follows the store here once sign-in exists.
   return true;
+}
+
+/**
+ * Stores the chats as `writeChats` does, and the account's cloud copy follows
+ * 2500 ms later (signed in). Answers whether the local write succeeded.
+ */
+export function saveChats(list: Chat[]): boolean {
+  const saved = writeChats(list);
+  pushChatsDebounced(() => allChats);
+  return saved;
 }
 
 /** Creates an empty chat at the front of the list and makes it current on its surface. */

@@ -1,4 +1,5 @@
 // The sidebar's chat list, the surface switch, the status line and the model of a send.
+import { deleteChatsRemote } from "../account/cloud";
 import { els, isLocalModel, localModelOn, qs } from "./dom";
 import {
   AGENT_MODEL,
@@ -39,7 +40,7 @@ export function updateEngineStatus(): void {
 
 function deleteChat(chat: Chat): void {
   removeChat(chat.id);
-  // Account sync removes the cloud copy here once sign-in exists.
+  deleteChatsRemote([chat.id]);
   const saved = saveChats(allChats);
   renderChat();
   renderChatList();

@@ -56,6 +56,30 @@ describe("catalog entry of the local model", () => {
   });
 });
 
+describe("facts of the identity prompt", () => {
+  afterEach(() => vi.doUnmock("@settings"));
+
+  it("are the deployment's own, from the settings, kept in one block", async () => {
+    const shipped = (await import("@settings")).default as Record<string, string>;
+    vi.doMock("@settings", () => ({ default: { ...shipped, localModelFacts: "\n- Fatto uno.\n\n- Fatto due.\n" } }));
+    const blocks = (await freshModule()).LOCAL_IDENTITY_PROMPT.split("\n\n");
+    expect(blocks).toHaveLength(3);
+    expect(blocks[1]).toBe(
+      "Fatti su Tessary che puoi usare quando te li chiedono, senza mai andare oltre:\n- Fatto uno.\n- Fatto due.",
+    );
+  });
+
+  it.each(Object.entries(import.meta.glob<{ default: { localModelFacts: string } }>("../../config/settings.*.json", { eager: true })))(
+    "shipped in %s name no person, company or year",
+    async (_file, settings) => {
+      const facts = settings.default.localModelFacts;
+      expect(facts).toMatch(/^- /);
+      expect(facts).not.toMatch(/\b(1[89]|20)\d\d\b/); // a year
+      expect(facts).not.toMatch(/\b(S\.r\.l\.|SA|AG|Holding|Labs|fondat\w*|amministrat\w*|direttore)\b/i);
+    },
+  );
+});
+
 describe("hasWebGpu", () => {
   it("follows navigator.gpu", async () => {
     const { hasWebGpu } = await freshModule();

@@ -42,9 +42,35 @@ std::optional<std::string> home_folder() {
   return std::string(found->pw_dir);
 }
 
-// Writes `data` to a new file beside `path` and renames it over the archive, so a
-// save that fails or is interrupted part-way leaves the previous archive whole.
-std::expected<void, std::string> replace_file(const std::string& path, std::string_view data) {
+// The file a write to `path` lands in: a symbolic link is followed (relative
+// targets from the link's folder) until a name that is not a link, existing or not,
+// as opening the path for writing would.
+std::expected<std::string, std::string> link_target(std::string path) {
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+    std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) return std::unexpected(system_error_text(errno));
+    if (static_cast<std::size_t>(n) == target.size()) continue;  // changed meanwhile: read it again
+    target.resize(static_cast<std::size_t>(n));
+    if (!target.starts_with('/')) {
+      std::string folder = fs::parent_of(path);
+      target = (folder.empty() ? "." : folder == "/" ? "" : folder) + "/" + target;
+    }
+    path = std::move(target);
+  }
+  return std::unexpected(system_error_text(ELOOP));
+}
+
+// Writes `data` to a new file beside the archive and renames it over the archive,
+// so a save that fails or is interrupted part-way leaves the previous archive
+// whole. An archive that is a symbolic link keeps the link: the link's target is
+// what gets replaced.
+std::expected<void, std::string> replace_file(const std::string& archive, std::string_view data) {
+  auto resolved = link_target(archive);
+  if (!resolved) return std::unexpected(resolved.error());
+  const std::string& path = *resolved;
   // An archive that exists but cannot be written (lost permissions, a folder of
   // that name) refuses the save, as writing it in place would.
   int probe = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -54,9 +80,9 @@ std::expected<void, std::string> replace_file(const std::string& path, std::stri
     return std::unexpected(system_error_text(errno));
   }
 
-  std::string folder = fs::parent_of(path);
-  std::string name = path.substr(folder.size() + 1);
-  std::string temp = folder + "/." + name + ".tmp-XXXXXX";
+  // The temporary file goes beside the archive: same folder, so the rename is atomic.
+  const std::size_t cut = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+  std::string temp = path.substr(0, cut) + "." + path.substr(cut) + ".tmp-XXXXXX";
   // mkostemp creates the file with mode 0600 and O_EXCL.
   fs::FdGuard fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(system_error_text(errno));

@@ -91,8 +91,10 @@ std::string applescript_error(std::string_view stderr_text) {
 // read in a guarded step of its own, and the window as a whole in another, so that
 // what cannot be read only leaves out its lines. System Events answers "missing
 // value" for an element without a name or value; that counts as empty text, so
-// such an element gives no line. A window name or role description that is
-// missing counts as one that cannot be read (a list would otherwise leak into the text).
+// such an element gives no line. A window without a name gets its "finestra:" line
+// with the empty name and its "elementi:" lines all the same. A role description
+// that is missing counts as one that cannot be read (a list would otherwise leak
+// into the text).
 const std::string_view SCREEN_READ_SCRIPT = R"APPLESCRIPT(tell application "System Events"
 	set visibleProcs to every process whose visible is true and name is not "doravel-workloft" and name is not "Tessary"
 	if (count of visibleProcs) is 0 then return "Nessun'altra app visibile oltre Tessary."
@@ -113,7 +115,7 @@ const std::string_view SCREEN_READ_SCRIPT = R"APPLESCRIPT(tell application "Syst
 	try
 		set frontWin to front window of targetProc
 		set winName to name of frontWin
-		if winName is missing value then error "unnamed window"
+		if winName is missing value then set winName to ""
 		set report to report & linefeed & "finestra: " & (winName as text)
 		set elementLines to {}
 		repeat with e in (entire contents of frontWin)

@@ -21,10 +21,12 @@ inline constexpr const char* kHostRefused = "host non consentito: i connettori p
 // otherwise the refusal text.
 std::optional<std::string> check_target(const Url& url);
 
-// True when the address is one a public service can have: not loopback,
-// private (RFC 1918), shared (100.64/10), link-local, unique-local, multicast,
-// unspecified, "this network", reserved or broadcast, and not one of those
-// wrapped in an IPv4-mapped or IPv4-compatible IPv6 address.
+// True when the address is one a public service can have: not in any range that
+// the IANA IPv4 and IPv6 special-purpose address registries mark as not globally
+// reachable (loopback, private, shared, link-local, unique-local, documentation,
+// benchmarking, protocol assignments, ...), not multicast, reserved, broadcast or
+// site-local. An IPv6 address that carries an IPv4 address (mapped, translated,
+// compatible, NAT64 64:ff9b::/96, 6to4 2002::/16) is judged by that IPv4 address.
 bool is_public_address(const sockaddr* address);
 
 }  // namespace tessary::bridge::connector

@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include <tessary/settings.hpp>
+
 #include "bridge/connector/seams.hpp"
 #include "page_protocol.hpp"
 #include "platform/plugins.hpp"
@@ -167,9 +169,43 @@ gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
   return FALSE;
 }
 
+// A window that is not closable refuses the window manager's close: it hides,
+// and lives on to be shown again.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_widget_hide(widget);
+  return TRUE;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* window = static_cast<WebWindow*>(data);
   window->app().on_window_destroyed(window);
+}
+
+// Test builds only: the loopback services of the tests serve HTTPS with a test
+// certificate, which the web views accept for the loopback hosts when
+// TESSARY_TEST_TLS_CERT names it; and TESSARY_TEST_USER_AGENT makes the page
+// see another user agent (a phone's). Any other build reads neither.
+void apply_test_seams(WebKitWebContext* ctx, WebKitSettings* web_settings) {
+  if constexpr (settings::test_seams) {
+    if (const char* path = std::getenv("TESSARY_TEST_TLS_CERT"); path && *path) {
+      GError* raw = nullptr;
+      GObjectPtr<GTlsCertificate> cert(g_tls_certificate_new_from_file(path, &raw));
+      if (cert) {
+        for (const char* host : {"127.0.0.1", "localhost"}) {
+          webkit_web_context_allow_tls_certificate_for_host(ctx, cert.get(), host);
+        }
+      } else {
+        GErrorPtr err(raw);
+        g_log(kLogDomain, G_LOG_LEVEL_WARNING, "test certificate not loaded: %s", error_text(err.get()).c_str());
+      }
+    }
+    if (const char* agent = std::getenv("TESSARY_TEST_USER_AGENT"); agent && *agent) {
+      webkit_settings_set_user_agent(web_settings, agent);
+    }
+  } else {
+    (void)ctx;
+    (void)web_settings;
+  }
 }
 
 guint32 server_time(GtkWindow* window) {
@@ -234,14 +270,28 @@ std::expected<void, std::string> WebWindow::focus() {
   return {};
 }
 
+// An empty input shape lets every click through the window itself. A window
+// manager that frames windows would still put its frame around it, and the frame
+// takes those clicks (openbox does): so a window that ignores the cursor is also
+// one the manager does not manage (override-redirect). It then stays above the
+// managed windows by itself, and takes no focus.
 std::expected<void, std::string> WebWindow::set_ignore_cursor_events(bool ignore) {
+  GtkWidget* widget = GTK_WIDGET(window_);
   if (ignore) {
     cairo_region_t* empty = cairo_region_create();
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), empty);
+    gtk_widget_input_shape_combine_region(widget, empty);
     cairo_region_destroy(empty);
   } else {
-    gtk_widget_input_shape_combine_region(GTK_WIDGET(window_), nullptr);
+    gtk_widget_input_shape_combine_region(widget, nullptr);
   }
+  gtk_widget_realize(widget);
+  GdkWindow* gdk = gtk_widget_get_window(widget);
+  if (!gdk) return std::unexpected(std::string("the window has no native window"));
+  // The attribute counts from the next map: a shown window is mapped again.
+  const bool shown = gtk_widget_get_mapped(widget);
+  if (shown) gtk_widget_hide(widget);
+  gdk_window_set_override_redirect(gdk, ignore);
+  if (shown) gtk_widget_show(widget);
   return {};
 }
 
@@ -312,15 +362,19 @@ std::expected<void, std::string> GtkApp::init() {
   g_object_set(settings_.get(), "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  apply_test_seams(ctx, settings_.get());
 
-  // Command bodies run here, one worker per call in flight (threads are reused):
-  // a shell command without a time limit must not hold the windows or other calls.
+  // Command bodies run here, off the main thread so that a shell command without
+  // a time limit never holds the windows, and one at a time in the order the pages
+  // made the calls (one worker, first in first out): a later save of an archive or
+  // write of a file always lands after an earlier one, and a read after a write
+  // sees it.
   GError* raw = nullptr;
   pool_ = g_thread_pool_new(
       [](gpointer task, gpointer self) {
         static_cast<GtkApp*>(self)->run_command(std::unique_ptr<CommandTask>(static_cast<CommandTask*>(task)));
       },
-      this, -1, FALSE, &raw);
+      this, 1, FALSE, &raw);
   if (!pool_) {
     GErrorPtr err(raw);
     return std::unexpected("cannot start the command workers: " + error_text(err.get()));
@@ -416,6 +470,7 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), w);
   g_signal_connect(win, "destroy", G_CALLBACK(on_destroy), w);
   if (configured) g_signal_connect(win, "key-press-event", G_CALLBACK(on_key_press), w);
+  if (!spec.closable) g_signal_connect(win, "delete-event", G_CALLBACK(on_delete), nullptr);
 
   webkit_web_view_load_uri(view, page_url(spec.page).c_str());
   gtk_widget_show(GTK_WIDGET(view));
