@@ -11,7 +11,7 @@ namespace tessary::shell {
 
 namespace {
 constexpr std::string_view kProductName = "Tessary";
-constexpr std::string_view kVersion = "0.2.7";
+constexpr std::string_view kVersion = settings::version;
 }  // namespace
 
 std::string url_origin(std::string_view url) {
@@ -65,10 +65,6 @@ platform::AppConfig build_app_config() {
   config.windows.push_back(std::move(main));
 
   config.csp = build_csp();
-  // Part of the record for development builds only; the layer always serves the
-  // embedded assets.
-  config.dev_url = "http://localhost:5050/";
-  config.icon_path = "icons/icon.png";
   config.icon_png = icon_png();
   config.updater.endpoints = {std::string(s::update_endpoint)};
   config.updater.pubkey = std::string(s::update_pubkey);

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "bridge/command.hpp"
+#include "platform/invoke.hpp"
 #include "op_args.hpp"
 #include "platform/acl.hpp"
 #include "platform/plugins.hpp"
@@ -62,9 +62,9 @@ void open_url(Application& app, const Caller&, const json& args, Reply reply) {
 void reveal_item_in_dir(Application&, const Caller&, const json& args, Reply reply) {
   auto path = op::text(args, "path");
   if (!path) return reply(std::unexpected(path.error()));
-  if (path->find('\0') != std::string::npos) return reply(std::unexpected(std::string(bridge::kPathNulText)));
+  if (path->find('\0') != std::string::npos) return reply(std::unexpected(std::string(kPathNulText)));
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0) return reply(std::unexpected(bridge::system_error_text(errno)));
+  if (::stat(path->c_str(), &st) != 0) return reply(std::unexpected(system_error_text(errno)));
 
   GFile* file = g_file_new_for_path(path->c_str());
   gchar* uri = g_file_get_uri(file);
