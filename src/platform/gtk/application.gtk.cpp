@@ -23,6 +23,8 @@ constexpr const char* kLogDomain = "tessary";
 
 std::thread::id g_main_thread;
 
+using AppInfoPtr = ref_ptr<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref>;
+
 // Runs a closure on the main loop; owns it until then.
 void post_closure(std::function<void()> fn) {
   auto* heap = new std::function<void()>(std::move(fn));
@@ -56,12 +58,11 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
              : AssetResponse{404, "text/plain", "Not Found", std::nullopt};
   }
   auto* heap = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GBytesPtr bytes(g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
-  g_bytes_unref(bytes);
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_status(response.get(), r.status, r.status == 200 ? "OK" : "Not Found");
   // The header set replaces every header of the response, the content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -139,13 +140,13 @@ void on_destroy(GtkWidget*, gpointer data) {
 // WebGPU is a preview feature of WebKitGTK (2.50): turned on where this WebKitGTK
 // offers it, so the page's WebGPU test answers for the machine it runs on.
 void enable_webgpu(WebKitSettings* web_settings) {
-  WebKitFeatureList* features = webkit_settings_get_all_features();
-  for (gsize i = 0; features && i < webkit_feature_list_get_length(features); ++i) {
-    WebKitFeature* feature = webkit_feature_list_get(features, i);
+  ref_ptr<WebKitFeatureList, webkit_feature_list_ref, webkit_feature_list_unref> features(
+      webkit_settings_get_all_features());
+  for (gsize i = 0; features && i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
     if (g_strcmp0(webkit_feature_get_identifier(feature), "WebGPU") == 0)
       webkit_settings_set_feature_enabled(web_settings, feature, TRUE);
   }
-  if (features) webkit_feature_list_unref(features);
 }
 
 // Test builds only: the loopback services of the tests serve HTTPS with a test
@@ -190,12 +191,11 @@ bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
 class PageReply {
  public:
   PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+      : reply_(ReplyPtr::ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() {
-    if (!done_) webkit_script_message_reply_return_error_message(reply_, "the operation ended without an answer");
-    webkit_script_message_reply_unref(reply_);
+    if (!done_) webkit_script_message_reply_return_error_message(reply_.get(), "the operation ended without an answer");
   }
   void answer(const std::unexpected<std::string>& error) { answer(InvokeResult(error)); }
   // An InvokeResult or an OperationResult.
@@ -206,14 +206,15 @@ class PageReply {
     if (result) {
       auto text = to_json_text(*result);
       GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
-      webkit_script_message_reply_return_value(reply_, value.get());
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
     } else {
-      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
+      webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
     }
   }
 
  private:
-  WebKitScriptMessageReply* reply_;
+  using ReplyPtr = ref_ptr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+  ReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
   bool done_ = false;
 };
@@ -377,7 +378,8 @@ std::expected<void, std::string> GtkApp::init() {
     g_signal_connect(ctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        auto* app = static_cast<GtkApp*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       AppInfoPtr owned_info(webkit_application_info_new());
+                       WebKitApplicationInfo* info = owned_info.get();
                        webkit_application_info_set_name(info, app->config().package.product_name.c_str());
                        // "major.minor.micro" of the configuration's version.
                        unsigned major = 0;
@@ -387,7 +389,6 @@ std::expected<void, std::string> GtkApp::init() {
                        webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
                                                            static_cast<guint64>(micro));
                        webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                                           return static_cast<GtkApp*>(d)->automation_view();
@@ -471,7 +472,8 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
     gtk_window_move(win, ox + static_cast<int>(spec.x.value_or(0)), oy + static_cast<int>(spec.y.value_or(0)));
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());  // the view holds its own
+  WebKitUserContentManager* content = owned_content.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   // The first web view's process serves the later ones too: one page process for
   // the app instead of one per window.
@@ -483,7 +485,6 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                                      content, "settings", settings_.get(), "is-controlled-by-automation",
                                      config_.automation, nullptr));
-  g_object_unref(content);  // the view holds it
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);

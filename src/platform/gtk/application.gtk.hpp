@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "gobject_ptr.gtk.hpp"
+#include "ref_ptr.hpp"
 #include "platform/acl.hpp"
 #include "platform/application.hpp"
 
