@@ -23,11 +23,14 @@ endforeach()
 set(TESSARY_GENERATED_DIR "${PROJECT_BINARY_DIR}/generated")
 file(CONFIGURE OUTPUT "${TESSARY_GENERATED_DIR}/tessary/settings.hpp" CONTENT
 "#pragma once
-// Generated from config/settings.${TESSARY_PROFILE}.json; edit that file.
+// Generated from config/settings.${TESSARY_PROFILE}.json; edit that file. The
+// version is CMakeLists.txt's project() version, the one place it is written.
 #include <string_view>
 
 namespace tessary::settings {
 ${_settings_body}
+inline constexpr std::string_view version = \"${PROJECT_VERSION}\";
+
 #if defined(TESSARY_TEST_SEAMS)
 inline constexpr bool test_seams = true;
 #else

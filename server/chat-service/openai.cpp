@@ -2,6 +2,7 @@
 
 #include "script.hpp"
 
+#include <algorithm>
 #include <atomic>
 
 namespace tessary::chat_service::openai {
@@ -97,7 +98,14 @@ ContentEvents::ContentEvents(const std::string& id, const std::string& model, lo
 }
 
 std::string ContentEvents::operator()(const std::string& piece) const {
-    std::string value = json(piece).dump(-1, ' ', false, json::error_handler_t::replace);
+    // Plain ASCII without quotes, backslashes or control characters needs no escaping
+    // (the common case); anything else goes through the JSON library.
+    const bool plain = std::ranges::all_of(piece, [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    std::string value = plain ? "\"" + piece + "\""
+                              : json(piece).dump(-1, ' ', false, json::error_handler_t::replace);
     std::string line;
     line.reserve(head_.size() + value.size() + tail_.size());
     line += head_;

@@ -80,7 +80,9 @@ std::string normalize_link_code(std::string_view typed) {
     return out;
 }
 
-Api::Api(ApiConfig config) : config_(std::move(config)), link_inits_(config_.link_inits_per_minute, 60) {}
+Api::Api(ApiConfig config) : config_(std::move(config)), link_inits_(config_.link_inits_per_minute, 60) {
+    if (config_.store->single_writer()) pulls_.emplace();
+}
 
 void Api::install(httplib::Server& server) {
     // The app's page calls from its own origin; the API uses no cookies, so any
@@ -127,6 +129,14 @@ void Api::install(httplib::Server& server) {
 
 Api::Reply Api::chats(const Identity& who, const std::string& action, const json& body) {
     if (action == "pull") {
+        std::uint64_t version = 0;
+        if (pulls_) {
+            if (auto kept = pulls_->get(who.subject, version)) {
+                Reply reply(200, nullptr);
+                reply.raw = *kept;
+                return reply;
+            }
+        }
         auto chats = config_.store->pull_chats(who.subject);
         if (!chats) return store_failed(chats.error());
         // The stored texts are the JSON this service wrote: they go out as they are.
@@ -140,6 +150,7 @@ Api::Reply Api::chats(const Identity& who, const std::string& action, const json
             reply.raw += (*chats)[i];
         }
         reply.raw += "]}";
+        if (pulls_) pulls_->put(who.subject, version, reply.raw);
         return reply;
     }
     if (action == "push") {
@@ -153,6 +164,7 @@ Api::Reply Api::chats(const Identity& who, const std::string& action, const json
             records.push_back({*id, chat_ts(chat), chat.dump(-1, ' ', false, json::error_handler_t::replace)});
         }
         auto stored = config_.store->push_chats(who.subject, records);
+        if (pulls_) pulls_->changed(who.subject);
         if (!stored) return store_failed(stored.error());
         return {200, {{"ok", true}, {"stored", *stored}}};
     }
@@ -165,6 +177,7 @@ Api::Reply Api::chats(const Identity& who, const std::string& action, const json
             ids.push_back(id.get<std::string>());
         }
         auto removed = config_.store->delete_chats(who.subject, ids);
+        if (pulls_) pulls_->changed(who.subject);
         if (!removed) return store_failed(removed.error());
         return {200, {{"ok", true}, {"deleted", *removed}}};
     }

@@ -7,6 +7,7 @@
 // and its subject keys every row the call touches.
 
 #include "limiter.hpp"
+#include "pull_cache.hpp"
 #include "store.hpp"
 #include "verifier.hpp"
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <optional>
 
 namespace tessary::cloud_service {
 
@@ -59,6 +61,7 @@ private:
 
     ApiConfig config_;
     Limiter link_inits_;
+    std::optional<PullCache> pulls_;  // with a single-writer store only
 };
 
 // The short, human-typeable code a device link is shown with: eight letters and

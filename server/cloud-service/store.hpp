@@ -60,6 +60,9 @@ class Store {
 public:
     virtual ~Store() = default;
 
+    // True when only this process writes the data (SQLite), so it may keep copies.
+    virtual bool single_writer() const { return false; }
+
     // Chats, newest ts first, as their stored JSON texts.
     virtual Result<std::vector<std::string>> pull_chats(const std::string& account) = 0;
     // Stores each chat that is new or whose ts is greater than the stored one, in one

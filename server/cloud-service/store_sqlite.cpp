@@ -99,6 +99,8 @@ private:
 
 class SqliteStore final : public Store {
 public:
+    bool single_writer() const override { return true; }
+
 
     Result<void> open(const std::string& path, int connections) {
         for (int i = 0; i < connections; ++i) {

@@ -27,20 +27,17 @@ Result<server_common::Jwks> JwksVerifier::fetch() {
 }
 
 std::optional<Identity> JwksVerifier::cached(const std::string& token, std::int64_t now) {
-    std::lock_guard lock(cache_mutex_);
+    std::shared_lock lock(cache_mutex_);
     auto it = cache_.find(token);
-    if (it == cache_.end()) return std::nullopt;
-    if (now >= it->second.expires + 60) {
-        cache_.erase(it);
-        return std::nullopt;
-    }
+    // An expired entry stays until the cache is cleared; it is never handed out.
+    if (it == cache_.end() || now >= it->second.expires + 60) return std::nullopt;
     return it->second.who;
 }
 
 void JwksVerifier::remember(const std::string& token, const Identity& who, std::int64_t expires) {
-    std::lock_guard lock(cache_mutex_);
+    std::unique_lock lock(cache_mutex_);
     if (cache_.size() >= 20000) cache_.clear();  // bounded; cleared wholesale, refilled on demand
-    cache_.emplace(token, Verified{who, expires});
+    cache_.insert_or_assign(token, Verified{who, expires});
 }
 
 Result<Identity> JwksVerifier::verify(const std::string& token, std::int64_t now) {

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -53,7 +54,7 @@ private:
         Identity who;
         std::int64_t expires;
     };
-    std::mutex cache_mutex_;
+    std::shared_mutex cache_mutex_;
     std::unordered_map<std::string, Verified> cache_;
 };
 

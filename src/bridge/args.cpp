@@ -46,7 +46,6 @@ constexpr std::string_view kTuple = "a tuple of size 2";
 
 }  // namespace
 
-std::string command_not_found(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
 std::string describe(const json& value) {
   switch (value.type()) {

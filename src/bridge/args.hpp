@@ -17,7 +17,7 @@ template <typename T>
 using Read = std::expected<T, std::string>;
 
 // "Command {} not found": the answer for a name that is none of the commands.
-std::string command_not_found(std::string_view name);
+using platform::command_not_found;
 
 // How the JSON reader names a value it did not expect: "integer `5`",
 // "string \"true\"", "null", "sequence", "map", "floating point `1.5`", "boolean `true`".

@@ -1,28 +1,27 @@
 #pragma once
 // What every native command shares: its result type, the payload it is called
 // with, and the context through which it reaches the application and the system.
-#include <nlohmann/json.hpp>
-
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
+
+#include "platform/invoke.hpp"
 
 namespace tessary::bridge {
 
 // Ordered, so an object reaches the page with its members in the order a body wrote them.
-using json = nlohmann::ordered_json;
+using json = platform::InvokeJson;
 
 // A command's reply: one JSON value, or the one error text the page's promise
 // rejects with (a plain string).
-using CommandResult = std::expected<json, std::string>;
+using CommandResult = platform::InvokeResult;
 
 // What the page sent: a JSON object of named arguments, or raw bytes.
-struct BytesPayload {};
-using Payload = std::variant<json, BytesPayload>;
+using platform::BytesPayload;
+using platform::Payload;
 
 namespace connector {
 struct Seams;  // test-build overrides of the connector proxy (resolver, trust, time-outs)
@@ -47,12 +46,10 @@ struct CommandContext {
 std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::string_view name,
                                               const Payload& payload);
 
-// "{} (os error {})" for an error number of the system.
-std::string system_error_text(int errnum);
-
-// The fixed texts of system failures that carry no error number.
-inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
-inline constexpr std::string_view kPathNulText = "file name contained an unexpected NUL byte";
-inline constexpr std::string_view kArgumentNulText = "nul byte found in provided data";
+// "{} (os error {})" and the fixed texts of system failures, worded as the layer words them.
+using platform::kArgumentNulText;
+using platform::kInvalidUtf8Text;
+using platform::kPathNulText;
+using platform::system_error_text;
 
 }  // namespace tessary::bridge

@@ -102,11 +102,4 @@ std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::st
   return std::nullopt;
 }
 
-std::string system_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r: thread-safe, returns the message (possibly not in buf).
-  const char* message = strerror_r(errnum, buf, sizeof buf);
-  return std::string(message) + " (os error " + std::to_string(errnum) + ")";
-}
-
 }  // namespace tessary::bridge

@@ -72,9 +72,7 @@ struct AppConfig {
   std::string bundle_id;
   std::vector<WindowSpec> windows;
   ContentSecurityPolicy csp;
-  std::optional<std::string> dev_url;  // development builds only
-  std::string icon_path;
-  std::span<const unsigned char> icon_png;  // the same image, compiled in; the default window icon
+  std::span<const unsigned char> icon_png;  // the application icon, compiled in; the default window icon
   UpdaterConfig updater;
   std::vector<Capability> capabilities;
   bool automation = false;  // test-only: let WebKit's WebDriver drive the windows

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app_config.hpp"
-#include "bridge/command.hpp"
+#include "invoke.hpp"
 #include "operations.hpp"
 
 namespace tessary::platform {
@@ -66,25 +66,23 @@ class Application {
   // Runs fn on the main thread; safe from any thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
 
+  // Runs `work` on a worker thread, then `done` (when given) on the main thread.
+  // Separate calls may run side by side; the one way the layer and its plugins
+  // leave the main thread for slow work. Safe from any thread.
+  virtual void run_in_background(std::function<void()> work, std::function<void()> done = {}) = 0;
+
   // Runs the event loop until it ends; returns its exit code.
   virtual int run(RunEventHandler handler) = 0;
   virtual void exit(int code) = 0;
-
-  // What command bodies are given for this application.
-  virtual const bridge::CommandContext& command_context() const = 0;
 };
-
-// Answers an application command (not a platform operation); the layer calls it off
-// the main thread and delivers the answer back on the main thread.
-using CommandHandler = std::function<std::optional<bridge::CommandResult>(
-    const bridge::CommandContext&, std::string_view name, const bridge::Payload& payload)>;
 
 class Builder {
  public:
   Builder();
   ~Builder();
   Builder& plugin(Plugin plugin);
-  Builder& invoke_handler(CommandHandler handler);
+  // The application's commands: every page call that is not a platform operation.
+  Builder& invoke_handler(InvokeHandler handler);
   Builder& setup(SetupHook hook);
   // Initialises the platform, the plugins (in order) and the application.
   std::expected<std::unique_ptr<Application>, std::string> build(AppConfig config);

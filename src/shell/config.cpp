@@ -2,6 +2,8 @@
 
 #include <tessary/settings.hpp>
 
+#include <cstdlib>
+
 #include "capabilities.hpp"
 #include "icon.hpp"
 
@@ -9,7 +11,7 @@ namespace tessary::shell {
 
 namespace {
 constexpr std::string_view kProductName = "Tessary";
-constexpr std::string_view kVersion = "0.2.7";
+constexpr std::string_view kVersion = settings::version;
 }  // namespace
 
 std::string url_origin(std::string_view url) {
@@ -23,15 +25,23 @@ platform::ContentSecurityPolicy build_csp() {
   namespace s = tessary::settings;
   const std::string maker = "https://*." + std::string(s::maker_domain);
   const std::string hub_files = "https://*." + std::string(s::model_hub_files_domain);
+  std::vector<std::string> connect = {
+      "'self'", url_origin(s::chat_service_url), maker, url_origin(s::cloud_base),
+      url_origin(s::identity_toolkit_base), url_origin(s::secure_token_base), url_origin(s::model_hub), hub_files,
+      url_origin(s::raw_file_host), "blob:", "data:"};
+  // A test build also lets the page reach a chat service at the origin named by
+  // TESSARY_TEST_CHAT_SERVICE_URL (a benchmark's own service on a free port, beside an
+  // application that holds the usual one); any other build ignores the variable.
+  if constexpr (s::test_seams) {
+    if (const char* url = std::getenv("TESSARY_TEST_CHAT_SERVICE_URL"); url != nullptr && *url != '\0')
+      connect.push_back(url_origin(url));
+  }
   return platform::ContentSecurityPolicy{{
       {"default-src", {"'self'"}},
       {"img-src", {"'self'", "data:", "blob:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"script-src", {"'self'", "'wasm-unsafe-eval'"}},
-      {"connect-src",
-       {"'self'", url_origin(s::chat_service_url), maker, url_origin(s::cloud_base),
-        url_origin(s::identity_toolkit_base), url_origin(s::secure_token_base), url_origin(s::model_hub), hub_files,
-        url_origin(s::raw_file_host), "blob:", "data:"}},
+      {"connect-src", std::move(connect)},
   }};
 }
 
@@ -55,10 +65,6 @@ platform::AppConfig build_app_config() {
   config.windows.push_back(std::move(main));
 
   config.csp = build_csp();
-  // Part of the record for development builds only; the layer always serves the
-  // embedded assets.
-  config.dev_url = "http://localhost:5050/";
-  config.icon_path = "icons/icon.png";
   config.icon_png = icon_png();
   config.updater.endpoints = {std::string(s::update_endpoint)};
   config.updater.pubkey = std::string(s::update_pubkey);

@@ -18,4 +18,9 @@ std::pair<platform::WindowSpec, platform::WindowSpec> overlay_window_specs(const
 // and success. An error of either build is returned (start-up then fails).
 std::expected<void, std::string> create_overlay_windows(platform::Application& app);
 
+// What `cowork_overlay` does: shows "cowork-overlay" and then "cowork-stop" (so the
+// stop window ends up focused), or hides both. A window that does not exist is
+// passed over, and failures of the window operations are ignored. Main thread.
+void show_overlay_windows(platform::Application& app, bool visible);
+
 }  // namespace tessary::shell

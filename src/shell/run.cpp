@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string_view>
 
 #include "bridge/command.hpp"
+#include "bridge/connector/seams.hpp"
 #include "config.hpp"
 #include "overlay.hpp"
 #include "platform/plugins.hpp"
@@ -75,12 +78,32 @@ Options parse_options(std::span<char* const> args, bool test_build) {
   if (!shortcut) fail("shortcut valido: " + shortcut.error());
   builder.plugin(std::move(*shortcut));
 
-  builder.invoke_handler(bridge::dispatch_command).setup(create_overlay_windows);
+  // The command context is filled in below, before the event loop runs and so
+  // before any page can call a command.
+  auto commands = std::make_shared<bridge::CommandContext>();
+  builder
+      .invoke_handler([commands](std::string_view name, const platform::Payload& payload) {
+        return bridge::dispatch_command(*commands, name, payload);
+      })
+      .setup(create_overlay_windows);
 
   auto config = build_config_on_thread(automation);
+  commands->bundle_id = config.bundle_id;
+  commands->connector_seams = bridge::connector::seams_from_environment();
 
   auto app = builder.build(std::move(config));
   if (!app) fail("errore avvio Doravel WORKLOFT: " + app.error());
+  // Commands run off the main thread; the windows change on it, and the command
+  // waits until they have.
+  commands->set_overlay_visible = [target = app->get()](bool visible) {
+    std::promise<void> changed;
+    auto finished = changed.get_future();
+    target->post_to_main([&] {
+      show_overlay_windows(*target, visible);
+      changed.set_value();
+    });
+    finished.wait();
+  };
 
   int code = (*app)->run([](platform::Application&, platform::RunEvent) {});
   // The application object is left to the process's end: command workers may still

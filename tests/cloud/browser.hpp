@@ -59,6 +59,8 @@ private:
 
     Page request(const std::string& method, std::string path, const std::string& body, httplib::Headers headers) {
         httplib::Client client("127.0.0.1", port_);
+        // Sign-ups hash passwords on purpose slowly; a loaded machine must not fail them.
+        client.set_read_timeout(60);
         for (int hop = 0; hop < 5; ++hop) {
             std::string jar;
             for (const auto& [k, v] : cookies_) jar += (jar.empty() ? "" : "; ") + k + "=" + v;

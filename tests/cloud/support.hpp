@@ -81,6 +81,7 @@ private:
 class ApiFixture : public ::testing::Test {
 protected:
     void SetUp() override {
+        test_keys();  // made now, not inside the first request's handler (RSA key generation takes a while)
         dir_ = temp_dir("cloud-api");
         auto store = cs::open_sqlite_store(dir_ + "/cloud.sqlite");
         ASSERT_TRUE(store) << store.error();
@@ -112,6 +113,7 @@ protected:
     Answer post(const std::string& path, const json& body) { return post_text(path, body.dump()); }
     Answer post_text(const std::string& path, const std::string& text) {
         httplib::Client client("127.0.0.1", serving_->port());
+        client.set_read_timeout(60);
         auto res = client.Post(path, text, "application/json");
         if (!res) return {};
         return {res->status, json::parse(res->body, nullptr, false)};

@@ -36,8 +36,10 @@
 //                                  kill()}; result resolves with {code, signal, stdout, stderr} when it
 //                                  exits or is killed at the time-out. runApp(...) = launchApp(...).result
 //   x11Windows(pid?)             the same window list for any process (or every instance)
-//   startServer(cmd, args, {env?, ready?, cwd?}) starts a helper program; waits until its output
-//                                  matches `ready` (a RegExp) when given; returns {proc, output(), stop()}
+//   startServer(cmd, args, {env?, ready?, cwd?, address?}) starts a helper program; waits until its
+//                                  output matches `ready` (a RegExp) when given; refuses to start when
+//                                  something already answers at `address` ("host:port", where it is told
+//                                  to listen); returns {proc, output(), stop()}
 //   freePort()                   a free TCP port on 127.0.0.1
 //   waitFor(fn, ms?)             polls any condition
 //   teardown(hook = afterAll)    a test file's (or describe block's) cleanups: add(step) as soon as
@@ -53,7 +55,7 @@ import { type ChildProcess, execFile, spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
-import { createServer } from "node:net";
+import { connect, createServer } from "node:net";
 import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterAll } from "vitest";
@@ -144,9 +146,22 @@ async function x11Info(id: string): Promise<X11Window | null> {
   }
 }
 
+/** The root window's tree as xwininfo prints it. */
+async function windowTree(): Promise<string> {
+  // A window that goes away while xwininfo walks the tree makes it fail ("Bad
+  // Window"); the next walk no longer meets it.
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return (await execFileP("xwininfo", ["-root", "-tree"], { maxBuffer: 16 * 1024 * 1024 })).stdout;
+    } catch (error) {
+      if (attempt >= 5) throw error;
+    }
+  }
+}
+
 /** Every X11 window of this program (by WM_CLASS) that carries a window label. */
 export async function x11Windows(pid?: number): Promise<X11Window[]> {
-  const { stdout } = await execFileP("xwininfo", ["-root", "-tree"], { maxBuffer: 16 * 1024 * 1024 });
+  const stdout = await windowTree();
   const ids = [...stdout.matchAll(/^\s*(0x[0-9a-f]+) .*\("doravel-workloft" "Doravel-workloft"\)/gim)].map((m) => m[1]!);
   const all = await Promise.all(ids.map(x11Info));
   return all.filter((w): w is X11Window => w !== null && (pid === undefined || w.pid === pid));
@@ -430,12 +445,35 @@ export interface Server {
   stop(): Promise<void>;
 }
 
-/** Starts a helper program (a loopback service of the tests). */
+/** Whether a program accepts connections at `address` ("host:port") now. */
+function answersAt(address: string): Promise<boolean> {
+  const { hostname, port } = new URL(`tcp://${address}`);
+  return new Promise((ok) => {
+    const socket = connect({ host: hostname, port: Number(port), timeout: 2_000 });
+    const done = (answered: boolean) => {
+      socket.destroy();
+      ok(answered);
+    };
+    socket.once("connect", () => done(true));
+    socket.once("error", () => done(false));
+    socket.once("timeout", () => done(false));
+  });
+}
+
+/**
+ * Starts a helper program (a loopback service of the tests). With `address`, the
+ * address it is told to listen on, a program that already answers there (one
+ * left over from an earlier run, say) makes it fail at once: our services reuse
+ * ports, so both would listen and each would take some of the requests.
+ */
 export async function startServer(
   cmd: string,
   args: string[],
-  opts: { env?: Record<string, string>; ready?: RegExp; cwd?: string; timeoutMs?: number } = {},
+  opts: { env?: Record<string, string>; ready?: RegExp; cwd?: string; timeoutMs?: number; address?: string } = {},
 ): Promise<Server> {
+  if (opts.address !== undefined && (await answersAt(opts.address))) {
+    throw new Error(`${cmd}: another program already answers at ${opts.address}; end it before running this test`);
+  }
   const proc = spawn(cmd, args, { env: { ...process.env, ...opts.env }, cwd: opts.cwd, stdio: ["ignore", "pipe", "pipe"] });
   let out = "";
   proc.stdout?.on("data", (c: Buffer) => (out += c.toString()));
@@ -521,7 +559,7 @@ export async function startChatService(rules: unknown[], key: string): Promise<S
     const server = await startServer(
       resolve(BUILD_DIR, "bin/tessary-chat-service"),
       ["--listen", listen, "--script", script, "--key", key],
-      { ready: /listening on/ },
+      { ready: /listening on/, address: listen },
     );
     return {
       ...server,

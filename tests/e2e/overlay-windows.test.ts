@@ -56,7 +56,7 @@ describe("overlay and stop windows", () => {
     const y = main.y + Math.round(main.height * 0.75);
     await clickAt(x, y);
     await app.waitFor(() => app.exec<number>("return window.__downs.length").then((n) => n === 1), 5_000);
-    const [[cx, cy]] = await app.exec<number[][]>("return window.__downs");
+    const [cx, cy] = (await app.exec<number[][]>("return window.__downs"))[0]!;
     expect([main.x + cx!, main.y + cy!]).toEqual([x, y]);
 
     const stop = await app.x11Window("cowork-stop");

@@ -55,7 +55,7 @@ function startFeed(root: string): Promise<Server> {
   return startServer(
     join(BUILD_DIR, "bin/tessary-update-feed"),
     ["--root", root, "--cert", join(FIXTURES, "feed.pem"), "--key", join(FIXTURES, "feed.key"), "--listen", FEED_LISTEN],
-    { ready: /listening on/ },
+    { ready: /listening on/, address: FEED_LISTEN },
   );
 }
 

@@ -11,15 +11,15 @@ TEST(PageMessage, ArgsBytesAndRefusals) {
   auto call = parse_page_message(R"({"cmd":"cowork_read","args":{"path":"/tmp/x"}})");
   ASSERT_TRUE(call);
   EXPECT_EQ(call->cmd, "cowork_read");
-  EXPECT_EQ(std::get<bridge::json>(call->payload), (bridge::json{{"path", "/tmp/x"}}));
+  EXPECT_EQ(std::get<InvokeJson>(call->payload), (InvokeJson{{"path", "/tmp/x"}}));
 
   auto no_args = parse_page_message(R"({"cmd":"cowork_screen_read"})");
   ASSERT_TRUE(no_args);
-  EXPECT_EQ(std::get<bridge::json>(no_args->payload), bridge::json::object());
+  EXPECT_EQ(std::get<InvokeJson>(no_args->payload), InvokeJson::object());
 
   auto bytes = parse_page_message(R"({"cmd":"edge_save","bytes":true})");
   ASSERT_TRUE(bytes);
-  EXPECT_TRUE(std::holds_alternative<bridge::BytesPayload>(bytes->payload));
+  EXPECT_TRUE(std::holds_alternative<BytesPayload>(bytes->payload));
 
   // The name travels exactly as sent: the dispatcher compares it byte for byte.
   auto spaced = parse_page_message(R"({"cmd":"cowork_bash ","args":{}})");

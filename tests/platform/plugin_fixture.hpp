@@ -43,10 +43,12 @@ class FakeApp final : public Application {
   void post_to_main(std::function<void()> fn) override { fn(); }
   int run(RunEventHandler) override { return 0; }
   void exit(int) override {}
-  const bridge::CommandContext& command_context() const override { return context_; }
+  void run_in_background(std::function<void()> work, std::function<void()> done) override {
+    work();
+    if (done) done();
+  }
 
  private:
-  bridge::CommandContext context_;
 };
 
 // Every operation the layer's own code and the dialog and opener plugins offer.

@@ -406,6 +406,7 @@ TEST(ChatService, RejectsABadCommandLine) {
         {{"--script", broken_rule.path()}, "unknown field \"replay\""},
         {{"--upstream", "ftp://127.0.0.1/"}, "http or https"},
         {{"--key"}, "needs a value"},
+        {{"--model", ""}, "needs a non-empty value"},
         {{"--port", "1"}, "unknown option"},
     };
     for (const Case& c : cases) {
@@ -679,4 +680,14 @@ TEST(ChatService, RelaysModelsAndLeavesUnknownModelsToTheUpstream) {
     }
     Service orphan({"--upstream", "http://127.0.0.1:" + std::to_string(port) + "/v1", "--model", "locale-1"});
     EXPECT_EQ(listed_models(orphan), (std::vector<std::string>{"locale-1"}));
+}
+
+TEST(ChatService, StreamsEveryKindOfTextIntact) {
+    // Plain ASCII, and every character that JSON escapes, each in pieces of its own.
+    const std::string reply = "semplice \"virgolette\" back\\slash a\ncapo\ttab \x01 città 🚀 fine";
+    ScriptFile script(json::array({{{"reply", reply}, {"chunk", 3}}}));
+    Service service({"--script", script.path()});
+    Events events = parse_events(complete(service, chat("x", true)).body);
+    EXPECT_EQ(joined(events.pieces), reply);
+    EXPECT_TRUE(events.done);
 }

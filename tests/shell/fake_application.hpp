@@ -67,7 +67,10 @@ class FakeApplication : public platform::Application {
   void post_to_main(std::function<void()> fn) override { fn(); }
   int run(platform::RunEventHandler) override { return 0; }
   void exit(int) override {}
-  const bridge::CommandContext& command_context() const override { return context_; }
+  void run_in_background(std::function<void()> work, std::function<void()> done) override {
+    work();
+    if (done) done();
+  }
 
   FakeWindow& add(const std::string& label) {
     auto& w = windows[label] = std::make_unique<FakeWindow>(WindowSpec{.label = label});
@@ -82,7 +85,6 @@ class FakeApplication : public platform::Application {
 
  private:
   AppConfig config_;
-  bridge::CommandContext context_;
 };
 
 }  // namespace tessary::testing

@@ -4,6 +4,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <thread>
 
 #include "platform/plugins/updater.hpp"
 #include "support.hpp"
@@ -30,7 +32,12 @@ class FakeApplication : public Application {
   }
   int run(RunEventHandler) override { return 0; }
   void exit(int) override {}
-  const bridge::CommandContext& command_context() const override { return context_; }
+  void run_in_background(std::function<void()> work, std::function<void()> done) override {
+    std::thread([this, work = std::move(work), done = std::move(done)]() mutable {
+      work();
+      if (done) post_to_main(std::move(done));
+    }).detach();
+  }
 
   // Runs main-thread work until `done` holds (at most 20 s).
   void pump_until(const std::function<bool()>& done) {
@@ -50,7 +57,6 @@ class FakeApplication : public Application {
 
  private:
   AppConfig config_;
-  bridge::CommandContext context_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

@@ -154,7 +154,7 @@ CommandResult edge_load(const CommandContext& ctx, const std::string& name) {
   text::Utf8Decoder strict;
   strict.feed(*bytes, [](std::string_view) {});
   strict.finish([](std::string_view) {});
-  if (strict.replaced()) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (strict.replaced()) return std::unexpected(std::string(kInvalidUtf8Text));
   return json(std::move(*bytes));
 }
 

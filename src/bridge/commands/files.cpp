@@ -17,7 +17,6 @@
 namespace tessary::bridge {
 namespace {
 
-constexpr std::string_view INVALID_UTF8 = "stream did not contain valid UTF-8";
 
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
@@ -28,7 +27,7 @@ struct DirCloser {
 // The whole file must be valid UTF-8, but only the part before the cut is kept:
 // the file is checked as it streams by.
 CommandResult cowork_read(const CommandContext&, const std::string& path) {
-  if (fs::has_nul(path)) return std::unexpected(std::string(fs::NUL_IN_PATH));
+  if (fs::has_nul(path)) return std::unexpected(std::string(kPathNulText));
   fs::FdGuard fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(system_error_text(errno));
 
@@ -44,16 +43,16 @@ CommandResult cowork_read(const CommandContext&, const std::string& path) {
     }
     if (n == 0) break;
     decoder.feed(std::string_view(buf.get(), static_cast<std::size_t>(n)), sink);
-    if (decoder.replaced()) return std::unexpected(std::string(INVALID_UTF8));
+    if (decoder.replaced()) return std::unexpected(std::string(kInvalidUtf8Text));
   }
   decoder.finish(sink);
-  if (decoder.replaced()) return std::unexpected(std::string(INVALID_UTF8));
+  if (decoder.replaced()) return std::unexpected(std::string(kInvalidUtf8Text));
   text::Piece piece = text::captured(capture);
   return json(text::cut_reply({&piece, 1}));
 }
 
 CommandResult cowork_write(const CommandContext&, const std::string& path, const std::string& content) {
-  if (fs::has_nul(path)) return std::unexpected(std::string(fs::NUL_IN_PATH));
+  if (fs::has_nul(path)) return std::unexpected(std::string(kPathNulText));
   if (std::string parent = fs::parent_of(path); !parent.empty()) {
     if (auto made = fs::create_dir_all(parent); !made) return std::unexpected(made.error());
   }
@@ -65,7 +64,7 @@ CommandResult cowork_write(const CommandContext&, const std::string& path, const
 }
 
 CommandResult cowork_list(const CommandContext&, const std::string& path) {
-  if (fs::has_nul(path)) return std::unexpected(std::string(fs::NUL_IN_PATH));
+  if (fs::has_nul(path)) return std::unexpected(std::string(kPathNulText));
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return std::unexpected(system_error_text(errno));
 

@@ -7,9 +7,8 @@
 
 namespace tessary::bridge::fs {
 
-inline constexpr std::string_view NUL_IN_PATH = "file name contained an unexpected NUL byte";
-
-// A path goes to the system as a C string, so a NUL inside it would silently cut it.
+// A path goes to the system as a C string, so a NUL inside it would silently cut it;
+// such a path is refused with kPathNulText.
 inline bool has_nul(std::string_view path) { return path.find('\0') != std::string_view::npos; }
 
 // The path without its last component ("" when it has only one, "/" for a child of

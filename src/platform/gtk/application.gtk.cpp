@@ -11,7 +11,6 @@
 
 #include <tessary/settings.hpp>
 
-#include "bridge/connector/seams.hpp"
 #include "page_protocol.hpp"
 #include "platform/plugins.hpp"
 
@@ -23,6 +22,8 @@ constexpr const char* kHandlerName = "tessary";
 constexpr const char* kLogDomain = "tessary";
 
 std::thread::id g_main_thread;
+
+using AppInfoPtr = ref_ptr<WebKitApplicationInfo, webkit_application_info_ref, webkit_application_info_unref>;
 
 // Runs a closure on the main loop; owns it until then.
 void post_closure(std::function<void()> fn) {
@@ -43,50 +44,6 @@ std::string to_json_text(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-// The page's pending promise. Answers exactly once, on the main thread; a reply
-// dropped without an answer still settles the promise, with an error.
-class PageReply {
- public:
-  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
-  PageReply(const PageReply&) = delete;
-  PageReply& operator=(const PageReply&) = delete;
-  ~PageReply() {
-    if (!done_) webkit_script_message_reply_return_error_message(reply_, "the operation ended without an answer");
-    webkit_script_message_reply_unref(reply_);
-  }
-  void answer(const bridge::CommandResult& result) {
-    if (done_) return;
-    done_ = true;
-    if (result) {
-      auto text = to_json_text(*result);
-      GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
-      webkit_script_message_reply_return_value(reply_, value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply_, result.error().c_str());
-    }
-  }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  GObjectPtr<JSCContext> context_;
-  bool done_ = false;
-};
-
-// An operation's Reply: may be called from any thread; the answer reaches the page
-// on the main thread.
-Reply make_reply(std::shared_ptr<PageReply> page) {
-  return [page = std::move(page)](OperationResult result) mutable {
-    if (!page) return;  // answered already
-    if (on_main_thread()) {
-      page->answer(result);
-    } else {
-      // The last reference must go on the main thread too: hand ours over.
-      post_closure([page = std::move(page), result = std::move(result)] { page->answer(result); });
-    }
-  };
-}
-
 void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<GtkApp*>(data);
   (void)app;
@@ -101,12 +58,11 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
              : AssetResponse{404, "text/plain", "Not Found", std::nullopt};
   }
   auto* heap = new std::string(std::move(r.body));
-  GBytes* bytes = g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap);
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  GBytesPtr bytes(g_bytes_new_with_free_func(heap->data(), heap->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
-      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
-  g_bytes_unref(bytes);
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
   webkit_uri_scheme_response_set_status(response.get(), r.status, r.status == 200 ? "OK" : "Not Found");
   // The header set replaces every header of the response, the content type included.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -181,6 +137,18 @@ void on_destroy(GtkWidget*, gpointer data) {
   window->app().on_window_destroyed(window);
 }
 
+// WebGPU is a preview feature of WebKitGTK (2.50): turned on where this WebKitGTK
+// offers it, so the page's WebGPU test answers for the machine it runs on.
+void enable_webgpu(WebKitSettings* web_settings) {
+  ref_ptr<WebKitFeatureList, webkit_feature_list_ref, webkit_feature_list_unref> features(
+      webkit_settings_get_all_features());
+  for (gsize i = 0; features && i < webkit_feature_list_get_length(features.get()); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features.get(), i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "WebGPU") == 0)
+      webkit_settings_set_feature_enabled(web_settings, feature, TRUE);
+  }
+}
+
 // Test builds only: the loopback services of the tests serve HTTPS with a test
 // certificate, which the web views accept for the loopback hosts when
 // TESSARY_TEST_TLS_CERT names it; and TESSARY_TEST_USER_AGENT makes the page
@@ -217,6 +185,58 @@ guint32 server_time(GtkWindow* window) {
 }  // namespace
 
 bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+// The page's pending promise. Answers exactly once, on the main thread; a reply
+// dropped without an answer still settles the promise, with an error.
+class PageReply {
+ public:
+  PageReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(ReplyPtr::ref(reply)), context_(GObjectPtr<JSCContext>::ref(context)) {}
+  PageReply(const PageReply&) = delete;
+  PageReply& operator=(const PageReply&) = delete;
+  ~PageReply() {
+    if (!done_) webkit_script_message_reply_return_error_message(reply_.get(), "the operation ended without an answer");
+  }
+  void answer(const std::unexpected<std::string>& error) { answer(InvokeResult(error)); }
+  // An InvokeResult or an OperationResult.
+  template <typename Result>
+  void answer(const Result& result) {
+    if (done_) return;
+    done_ = true;
+    if (result) {
+      auto text = to_json_text(*result);
+      GObjectPtr<JSCValue> value(jsc_value_new_string(context_.get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
+    } else {
+      webkit_script_message_reply_return_error_message(reply_.get(), result.error().c_str());
+    }
+  }
+
+ private:
+  using ReplyPtr = ref_ptr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+  ReplyPtr reply_;
+  GObjectPtr<JSCContext> context_;
+  bool done_ = false;
+};
+
+namespace {
+
+// An operation's Reply: may be called from any thread; the answer reaches the page
+// on the main thread.
+Reply make_reply(std::shared_ptr<PageReply> page) {
+  return [page = std::move(page)](OperationResult result) mutable {
+    if (!page) return;  // answered already
+    if (on_main_thread()) {
+      page->answer(result);
+    } else {
+      // The last reference must go on the main thread too: hand ours over.
+      post_closure([page = std::move(page), result = std::move(result)] { page->answer(result); });
+    }
+  };
+}
+
+}  // namespace
+
 
 // ---------------------------------------------------------------- WebWindow
 
@@ -297,11 +317,25 @@ std::expected<void, std::string> WebWindow::set_ignore_cursor_events(bool ignore
 
 // ---------------------------------------------------------------- GtkApp
 
-struct GtkApp::CommandTask {
-  std::string name;
-  bridge::Payload payload;
-  std::shared_ptr<PageReply> reply;
+namespace {
+
+// One piece of run_in_background's work, owned by the worker pool until it runs.
+struct BackgroundTask {
+  std::function<void()> work, done;
 };
+
+void run_background_task(gpointer data, gpointer) {
+  std::unique_ptr<BackgroundTask> task(static_cast<BackgroundTask*>(data));
+  try {
+    task->work();
+  } catch (const std::exception& e) {
+    g_log(kLogDomain, G_LOG_LEVEL_WARNING, "background work failed: %s", e.what());
+  }
+  // Moved out, so whatever `done` holds is released on the main thread.
+  if (task->done) post_closure(std::move(task->done));
+}
+
+}  // namespace
 
 GtkApp::GtkApp(AppConfig config, BuildParts parts) : config_(std::move(config)), parts_(std::move(parts)) {}
 
@@ -344,11 +378,17 @@ std::expected<void, std::string> GtkApp::init() {
     g_signal_connect(ctx, "automation-started",
                      G_CALLBACK(+[](WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
                        auto* app = static_cast<GtkApp*>(data);
-                       WebKitApplicationInfo* info = webkit_application_info_new();
+                       AppInfoPtr owned_info(webkit_application_info_new());
+                       WebKitApplicationInfo* info = owned_info.get();
                        webkit_application_info_set_name(info, app->config().package.product_name.c_str());
-                       webkit_application_info_set_version(info, 0, 2, 7);
+                       // "major.minor.micro" of the configuration's version.
+                       unsigned major = 0;
+                       unsigned minor = 0;
+                       unsigned micro = 0;
+                       std::sscanf(app->config().package.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+                       webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
+                                                           static_cast<guint64>(micro));
                        webkit_automation_session_set_application_info(session, info);
-                       webkit_application_info_unref(info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
                                           return static_cast<GtkApp*>(d)->automation_view();
@@ -363,26 +403,17 @@ std::expected<void, std::string> GtkApp::init() {
                "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
   apply_test_seams(ctx, settings_.get());
+  enable_webgpu(settings_.get());
 
-  // Command bodies run here, off the main thread so that a shell command without
-  // a time limit never holds the windows, and one at a time in the order the pages
-  // made the calls (one worker, first in first out): a later save of an archive or
-  // write of a file always lands after an earlier one, and a read after a write
-  // sees it.
+  // Slow work leaves the main thread here, a worker per piece in flight (threads
+  // are reused), so that a shell command without a time limit never holds the
+  // windows, a download or another plugin's work.
   GError* raw = nullptr;
-  pool_ = g_thread_pool_new(
-      [](gpointer task, gpointer self) {
-        static_cast<GtkApp*>(self)->run_command(std::unique_ptr<CommandTask>(static_cast<CommandTask*>(task)));
-      },
-      this, 1, FALSE, &raw);
+  pool_ = g_thread_pool_new(run_background_task, nullptr, -1, FALSE, &raw);
   if (!pool_) {
     GErrorPtr err(raw);
-    return std::unexpected("cannot start the command workers: " + error_text(err.get()));
+    return std::unexpected("cannot start the worker threads: " + error_text(err.get()));
   }
-
-  context_.bundle_id = config_.bundle_id;
-  context_.set_overlay_visible = [this](bool visible) { set_overlay_visible(visible); };
-  context_.connector_seams = bridge::connector::seams_from_environment();
 
   acl_ = std::make_unique<AccessControl>(config_.capabilities);
   register_core_operations(operations_);
@@ -441,7 +472,8 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
     gtk_window_move(win, ox + static_cast<int>(spec.x.value_or(0)), oy + static_cast<int>(spec.y.value_or(0)));
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  GObjectPtr<WebKitUserContentManager> owned_content(webkit_user_content_manager_new());  // the view holds its own
+  WebKitUserContentManager* content = owned_content.get();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
   // The first web view's process serves the later ones too: one page process for
   // the app instead of one per window.
@@ -453,7 +485,6 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
       : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
                                      content, "settings", settings_.get(), "is-controlled-by-automation",
                                      config_.automation, nullptr));
-  g_object_unref(content);  // the view holds it
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -540,10 +571,10 @@ void GtkApp::on_page_message(WebWindow& window, JSCValue* value, WebKitScriptMes
     }
     const OperationHandler* row = operations_.find(message->cmd);
     if (!row) {
-      reply->answer(std::unexpected("Command " + message->cmd + " not found"));
+      reply->answer(std::unexpected(command_not_found(message->cmd)));
       return;
     }
-    const bridge::json* args = std::get_if<bridge::json>(&message->payload);
+    const InvokeJson* args = std::get_if<InvokeJson>(&message->payload);
     const json operation_args = args ? json(*args) : json::object();
     try {
       (*row)(*this, caller, operation_args, make_reply(reply));
@@ -554,51 +585,51 @@ void GtkApp::on_page_message(WebWindow& window, JSCValue* value, WebKitScriptMes
   }
 
   if (!parts_.handler) {
-    reply->answer(std::unexpected("Command " + message->cmd + " not found"));
+    reply->answer(std::unexpected(command_not_found(message->cmd)));
     return;
   }
-  auto* task = new CommandTask{std::move(message->cmd), std::move(message->payload), std::move(reply)};
-  GError* raw = nullptr;
-  if (!g_thread_pool_push(pool_, task, &raw)) {
-    GErrorPtr err(raw);
-    std::unique_ptr<CommandTask> owned(task);
-    owned->reply->answer(std::unexpected("cannot run the command: " + error_text(err.get())));
-  }
+  commands_.push_back(PendingCommand{std::move(message->cmd), std::move(message->payload), std::move(reply)});
+  run_next_command();
 }
 
-// Worker thread: runs the body, then hands the answer (and the last reference to
-// the page's reply) back to the main thread.
-void GtkApp::run_command(std::unique_ptr<CommandTask> task) {
-  bridge::CommandResult result;
-  try {
-    auto answer = parts_.handler(context_, task->name, task->payload);
-    result = answer ? std::move(*answer) : std::unexpected("Command " + task->name + " not found");
-  } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
-  }
-  post_closure([reply = std::move(task->reply), result = std::move(result)] { reply->answer(result); });
-}
-
-void GtkApp::set_overlay_visible(bool visible) {
-  auto apply = [this, visible] {
-    for (const char* label : {"cowork-overlay", "cowork-stop"}) {
-      if (Window* w = find_window(label)) {
-        if (visible) (void)w->show();
-        else (void)w->hide();
-      }
-    }
+// Command bodies run off the main thread, one at a time and in the order the pages
+// made the calls: a later save of an archive or write of a file always lands after
+// an earlier one, and a read after a write sees it. The answer (and the last
+// reference to the page's reply) comes back on the main thread.
+void GtkApp::run_next_command() {
+  if (command_running_ || commands_.empty()) return;
+  command_running_ = true;
+  struct Call {
+    std::string name;
+    Payload payload;
+    InvokeResult result;
   };
-  if (on_main_thread()) {
-    apply();
-    return;
+  auto call = std::make_shared<Call>(std::move(commands_.front().name), std::move(commands_.front().payload));
+  auto reply = std::move(commands_.front().reply);
+  commands_.pop_front();
+  run_in_background(
+      [this, call] {
+        try {
+          auto answer = parts_.handler(call->name, call->payload);
+          call->result = answer ? std::move(*answer) : std::unexpected(command_not_found(call->name));
+        } catch (const std::exception& e) {
+          call->result = std::unexpected(std::string(e.what()));
+        }
+      },
+      [this, call, reply = std::move(reply)] {
+        reply->answer(call->result);
+        command_running_ = false;
+        run_next_command();
+      });
+}
+
+void GtkApp::run_in_background(std::function<void()> work, std::function<void()> done) {
+  GError* raw = nullptr;
+  // A failure to start a thread still leaves the task queued for a running worker.
+  if (!g_thread_pool_push(pool_, new BackgroundTask{std::move(work), std::move(done)}, &raw)) {
+    GErrorPtr err(raw);
+    g_log(kLogDomain, G_LOG_LEVEL_WARNING, "no new worker thread: %s", error_text(err.get()).c_str());
   }
-  std::promise<void> done;
-  auto finished = done.get_future();
-  post_closure([&] {
-    apply();
-    done.set_value();
-  });
-  finished.wait();
 }
 
 void GtkApp::open_external(WebWindow& window, const std::string& url) {

@@ -5,17 +5,19 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <string>
 
-#include "gobject_ptr.gtk.hpp"
+#include "ref_ptr.hpp"
 #include "platform/acl.hpp"
 #include "platform/application.hpp"
 
 namespace tessary::platform::gtk {
 
 class GtkApp;
+class PageReply;  // a page's pending promise (application.gtk.cpp)
 
 class WebWindow final : public Window {
  public:
@@ -44,7 +46,7 @@ class WebWindow final : public Window {
 
 struct BuildParts {
   std::vector<Plugin> plugins;
-  CommandHandler handler;
+  InvokeHandler handler;
   SetupHook setup;
 };
 
@@ -61,9 +63,9 @@ class GtkApp final : public Application {
   std::optional<Monitor> primary_monitor() override;
   void emit(std::string_view event, const json& payload, std::optional<std::string_view> target) override;
   void post_to_main(std::function<void()> fn) override;
+  void run_in_background(std::function<void()> work, std::function<void()> done) override;
   int run(RunEventHandler handler) override;
   void exit(int code) override;
-  const bridge::CommandContext& command_context() const override { return context_; }
 
   // Called by the web views' signal handlers.
   void on_page_message(WebWindow& window, JSCValue* value, WebKitScriptMessageReply* reply);
@@ -71,13 +73,17 @@ class GtkApp final : public Application {
   void open_external(WebWindow& window, const std::string& url);
   WebKitWebView* automation_view();
 
-  // Runs an application command on a worker thread (called by the worker pool).
-  struct CommandTask;
-  void run_command(std::unique_ptr<CommandTask> task);
+  // A page's call of an application command, waiting for its turn (main thread).
+  struct PendingCommand {
+    std::string name;
+    Payload payload;
+    std::shared_ptr<PageReply> reply;
+  };
 
  private:
   std::expected<Window*, std::string> create_window_impl(const WindowSpec& spec, bool configured);
-  void set_overlay_visible(bool visible);
+  // Starts the next waiting command unless one is running (main thread).
+  void run_next_command();
   void on_ready();
   void request_exit(int code);
 
@@ -86,10 +92,11 @@ class GtkApp final : public Application {
   std::string csp_;
   OperationTable operations_;
   std::unique_ptr<AccessControl> acl_;
-  bridge::CommandContext context_;
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitSettings> settings_;
-  GThreadPool* pool_ = nullptr;
+  GThreadPool* pool_ = nullptr;  // run_in_background's workers
+  std::deque<PendingCommand> commands_;
+  bool command_running_ = false;
   std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows_;
   int configured_alive_ = 0;
   bool running_ = false;

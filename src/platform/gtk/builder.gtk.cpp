@@ -18,7 +18,7 @@ Builder& Builder::plugin(Plugin plugin) {
   return *this;
 }
 
-Builder& Builder::invoke_handler(CommandHandler handler) {
+Builder& Builder::invoke_handler(InvokeHandler handler) {
   state_->parts.handler = std::move(handler);
   return *this;
 }

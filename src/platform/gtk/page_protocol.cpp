@@ -44,13 +44,13 @@ AssetResponse serve_asset(std::string_view path, std::string_view csp) {
 }
 
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text) {
-  auto msg = bridge::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto msg = InvokeJson::parse(text, nullptr, /*allow_exceptions=*/false);
   if (msg.is_discarded() || !msg.is_object()) return std::unexpected("invalid message: not a JSON object");
   auto cmd = msg.find("cmd");
   if (cmd == msg.end() || !cmd->is_string()) return std::unexpected("invalid message: missing command name");
-  PageMessage out{cmd->get<std::string>(), bridge::json::object()};
+  PageMessage out{cmd->get<std::string>(), InvokeJson::object()};
   if (auto bytes = msg.find("bytes"); bytes != msg.end() && *bytes == true) {
-    out.payload = bridge::BytesPayload{};
+    out.payload = BytesPayload{};
   } else if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) {
     if (!args->is_object()) return std::unexpected("invalid message: args must be an object");
     out.payload = std::move(*args);

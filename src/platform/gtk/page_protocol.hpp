@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/command.hpp"
+#include "platform/invoke.hpp"
 #include "platform/app_config.hpp"
 
 namespace tessary::platform::gtk {
@@ -26,7 +26,7 @@ AssetResponse serve_asset(std::string_view path, std::string_view csp);
 // One call from the page: {"cmd": name, "args": {...}} or {"cmd": name, "bytes": true}.
 struct PageMessage {
   std::string cmd;
-  bridge::Payload payload;
+  Payload payload;
 };
 // A message that is not such an object answers with a clear error text.
 std::expected<PageMessage, std::string> parse_page_message(std::string_view text);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core.hpp"
+#include "platform/gtk/ref_ptr.hpp"
 #include "op_args.hpp"
 #include "window_lookup.gtk.hpp"
 
@@ -184,10 +185,9 @@ void register_window_operations(OperationTable& table) {
   table.add("plugin:window|theme", window_row([](GtkWindow* w, int) -> OperationResult {
               GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(w));
               gboolean dark = FALSE;
-              gchar* name = nullptr;
-              g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-              if (name && g_str_has_suffix(name, "-dark")) dark = TRUE;
-              g_free(name);
+              gtk::GCharPtr name;
+              g_object_get(settings, "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", name.out(), nullptr);
+              if (name && g_str_has_suffix(name.get(), "-dark")) dark = TRUE;
               return dark ? "dark" : "light";
             }));
   table.add("plugin:window|title", window_row([](GtkWindow* w, int) -> OperationResult {

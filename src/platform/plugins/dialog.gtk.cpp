@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "op_args.hpp"
+#include "platform/gtk/ref_ptr.hpp"
 #include "platform/plugins.hpp"
 #include "window_lookup.gtk.hpp"
 
@@ -115,12 +116,10 @@ void file_chooser(Application& app, const Caller& caller, const json& args, Repl
     if (g_file_test(p.c_str(), G_FILE_TEST_IS_DIR)) {
       gtk_file_chooser_set_current_folder(chooser, p.c_str());
     } else if (save) {
-      gchar* dir = g_path_get_dirname(p.c_str());
-      gchar* base = g_path_get_basename(p.c_str());
-      if (g_path_is_absolute(p.c_str())) gtk_file_chooser_set_current_folder(chooser, dir);
-      gtk_file_chooser_set_current_name(chooser, base);
-      g_free(dir);
-      g_free(base);
+      gtk::GCharPtr dir(g_path_get_dirname(p.c_str()));
+      gtk::GCharPtr base(g_path_get_basename(p.c_str()));
+      if (g_path_is_absolute(p.c_str())) gtk_file_chooser_set_current_folder(chooser, dir.get());
+      gtk_file_chooser_set_current_name(chooser, base.get());
     } else {
       gtk_file_chooser_set_filename(chooser, p.c_str());
     }
@@ -133,18 +132,13 @@ void file_chooser(Application& app, const Caller& caller, const json& args, Repl
     if (many) {
       json paths = json::array();
       GSList* names = gtk_file_chooser_get_filenames(c);
-      for (GSList* l = names; l; l = l->next) {
-        paths.push_back(static_cast<char*>(l->data));
-        g_free(l->data);
-      }
-      g_slist_free(names);
+      for (GSList* l = names; l; l = l->next) paths.push_back(gtk::GCharPtr(static_cast<char*>(l->data)).get());
+      g_slist_free(names);  // the list itself; each name was owned and freed above
       return paths;
     }
-    gchar* name = gtk_file_chooser_get_filename(c);
+    gtk::GCharPtr name(gtk_file_chooser_get_filename(c));
     if (!name) return nullptr;
-    json path = name;
-    g_free(name);
-    return path;
+    return json(name.get());
   });
 }
 

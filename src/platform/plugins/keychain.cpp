@@ -7,10 +7,13 @@
 #include <memory>
 
 #include "core.hpp"
+#include "platform/gtk/ref_ptr.hpp"
 #include "op_args.hpp"
 
 namespace tessary::platform::core {
 namespace {
+
+using SecretValuePtr = gtk::ref_ptr<SecretValue, secret_value_ref, secret_value_unref>;
 
 const SecretSchema* schema() {
   static const SecretSchema s = {"app.tessary.Secret",
@@ -33,13 +36,9 @@ std::string keychain_error(GError* error) {
   return text;
 }
 
-// Answers null, or the keychain's error when there is one (and frees it).
-void answer_done(std::unique_ptr<Pending> p, GError* error) {
-  if (error) {
-    p->reply(std::unexpected(keychain_error(error)));
-    g_error_free(error);
-    return;
-  }
+// Answers null, or the keychain's error when there is one.
+void answer_done(std::unique_ptr<Pending> p, const gtk::GErrorPtr& error) {
+  if (error) return p->reply(std::unexpected(keychain_error(error.get())));
   p->reply(nullptr);
 }
 
@@ -61,19 +60,13 @@ void register_keychain_operations(OperationTable& table) {
         schema(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
           std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-          GError* error = nullptr;
-          SecretValue* value = secret_password_lookup_binary_finish(result, &error);
-          if (error) {
-            p->reply(std::unexpected(keychain_error(error)));
-            g_error_free(error);
-            return;
-          }
+          gtk::GErrorPtr error;
+          SecretValuePtr value(secret_password_lookup_binary_finish(result, error.out()));
+          if (error) return p->reply(std::unexpected(keychain_error(error.get())));
           if (!value) return p->reply(nullptr);
           gsize length = 0;
-          const gchar* bytes = secret_value_get(value, &length);
-          std::string text(bytes, length);
-          secret_value_unref(value);
-          p->reply(json(std::move(text)));
+          const gchar* bytes = secret_value_get(value.get(), &length);
+          p->reply(json(std::string(bytes, length)));
         },
         pending, "application", app.config().bundle_id.c_str(), "name", name->c_str(), nullptr);
   });
@@ -87,17 +80,16 @@ void register_keychain_operations(OperationTable& table) {
                                   ? *name
                                   : app.config().package.product_name + ": " + *name;
     // Stored with its length, so a value holding a NUL is kept whole.
-    SecretValue* secret = secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain");
+    SecretValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
     auto* pending = new Pending{std::move(reply)};
     secret_password_store_binary(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr,
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
-          secret_password_store_finish(result, &error);
+          gtk::GErrorPtr error;
+          secret_password_store_finish(result, error.out());
           answer_done(std::unique_ptr<Pending>(static_cast<Pending*>(data)), error);
         },
         pending, "application", app.config().bundle_id.c_str(), "name", name->c_str(), nullptr);
-    secret_value_unref(secret);
   });
 
   table.add("plugin:keychain|delete", [](Application& app, const Caller&, const json& args, Reply reply) {
@@ -107,9 +99,9 @@ void register_keychain_operations(OperationTable& table) {
     secret_password_clear(
         schema(), nullptr,
         [](GObject*, GAsyncResult* result, gpointer data) {
-          GError* error = nullptr;
+          gtk::GErrorPtr error;
           // False without an error: there was nothing to remove, which is fine.
-          secret_password_clear_finish(result, &error);
+          secret_password_clear_finish(result, error.out());
           answer_done(std::unique_ptr<Pending>(static_cast<Pending*>(data)), error);
         },
         pending, "application", app.config().bundle_id.c_str(), "name", name->c_str(), nullptr);

@@ -7,7 +7,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "bridge/command.hpp"
+#include "platform/gtk/ref_ptr.hpp"
+#include "platform/invoke.hpp"
 #include "op_args.hpp"
 #include "platform/acl.hpp"
 #include "platform/plugins.hpp"
@@ -24,25 +25,23 @@ std::string gerror_text(GError* error) { return error && error->message ? error-
 
 // Launches the default handler of `uri` and answers when the launch is done.
 void launch_default(const std::string& uri, Reply reply) {
-  GAppLaunchContext* context = nullptr;
+  gtk::GObjectPtr<GAppLaunchContext> context;
   if (GdkDisplay* display = gdk_display_get_default()) {
-    context = G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display));
+    context.reset(G_APP_LAUNCH_CONTEXT(gdk_display_get_app_launch_context(display)));
   }
   auto* pending = new Pending{std::move(reply), uri};
   g_app_info_launch_default_for_uri_async(
-      uri.c_str(), context, nullptr,
+      uri.c_str(), context.get(), nullptr,
       [](GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-        GError* error = nullptr;
-        if (!g_app_info_launch_default_for_uri_finish(result, &error)) {
-          p->reply(std::unexpected("cannot open " + p->what + ": " + gerror_text(error)));
-          if (error) g_error_free(error);
+        gtk::GErrorPtr error;
+        if (!g_app_info_launch_default_for_uri_finish(result, error.out())) {
+          p->reply(std::unexpected("cannot open " + p->what + ": " + gerror_text(error.get())));
           return;
         }
         p->reply(nullptr);
       },
       pending);
-  if (context) g_object_unref(context);
 }
 
 void open_url(Application& app, const Caller&, const json& args, Reply reply) {
@@ -62,52 +61,43 @@ void open_url(Application& app, const Caller&, const json& args, Reply reply) {
 void reveal_item_in_dir(Application&, const Caller&, const json& args, Reply reply) {
   auto path = op::text(args, "path");
   if (!path) return reply(std::unexpected(path.error()));
-  if (path->find('\0') != std::string::npos) return reply(std::unexpected(std::string(bridge::kPathNulText)));
+  if (path->find('\0') != std::string::npos) return reply(std::unexpected(std::string(kPathNulText)));
   struct stat st;
-  if (::stat(path->c_str(), &st) != 0) return reply(std::unexpected(bridge::system_error_text(errno)));
+  if (::stat(path->c_str(), &st) != 0) return reply(std::unexpected(system_error_text(errno)));
 
-  GFile* file = g_file_new_for_path(path->c_str());
-  gchar* uri = g_file_get_uri(file);
-  GFile* parent = g_file_get_parent(file);
-  gchar* parent_uri = parent ? g_file_get_uri(parent) : g_strdup(uri);
-  if (parent) g_object_unref(parent);
-  g_object_unref(file);
+  gtk::GObjectPtr<GFile> file(g_file_new_for_path(path->c_str()));
+  gtk::GCharPtr uri(g_file_get_uri(file.get()));
+  gtk::GObjectPtr<GFile> parent(g_file_get_parent(file.get()));
+  gtk::GCharPtr parent_uri(parent ? g_file_get_uri(parent.get()) : g_strdup(uri.get()));
 
   struct Reveal {
     Reply reply;
     std::string folder_uri;
   };
-  auto* pending = new Reveal{std::move(reply), parent_uri};
-  g_free(parent_uri);
+  auto* pending = new Reveal{std::move(reply), parent_uri.get()};
 
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  gtk::GErrorPtr error;
+  gtk::GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) {
-    g_clear_error(&error);
     std::unique_ptr<Reveal> p(pending);
     launch_default(p->folder_uri, std::move(p->reply));
-    g_free(uri);
     return;
   }
-  const gchar* items[] = {uri, nullptr};
+  const gchar* items[] = {uri.get(), nullptr};
   g_dbus_connection_call(
-      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
       "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Reveal> p(static_cast<Reveal*>(data));
-        GError* err = nullptr;
-        GVariant* answer = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err);
+        gtk::GErrorPtr err;
+        gtk::GVariantPtr answer(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, err.out()));
         if (answer) {
-          g_variant_unref(answer);
           p->reply(nullptr);
           return;
         }
-        g_clear_error(&err);
         launch_default(p->folder_uri, std::move(p->reply));
       },
       pending);
-  g_object_unref(bus);
-  g_free(uri);
 }
 
 }  // namespace

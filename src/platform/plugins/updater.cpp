@@ -8,6 +8,7 @@
 // thread, where the table of pending updates lives.
 #include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "updater.hpp"
@@ -33,13 +34,14 @@ struct UpdaterState {
   std::uint32_t next_rid = 1;
 };
 
-// Runs `work` on a worker thread and hands its result to `done` on the main thread.
+// Runs `work` off the main thread and hands its result to `done` on the main thread.
 template <typename Work, typename Done>
 void off_main(Application& app, Work work, Done done) {
-  std::thread([&app, work = std::move(work), done = std::move(done)]() mutable {
-    auto result = std::make_shared<decltype(work())>(work());
-    app.post_to_main([done = std::move(done), result]() mutable { done(std::move(*result)); });
-  }).detach();
+  auto result = std::make_shared<std::optional<decltype(work())>>();
+  app.run_in_background([result, work = std::move(work)]() mutable { result->emplace(work()); },
+                        [result, done = std::move(done)]() mutable {
+                          if (*result) done(std::move(**result));  // else the work failed: the reply settles unanswered
+                        });
 }
 
 std::expected<std::uint32_t, std::string> rid_of(const json& args) {
