@@ -2,6 +2,8 @@
 
 #include <tessary/settings.hpp>
 
+#include <cstdlib>
+
 #include "capabilities.hpp"
 #include "icon.hpp"
 
@@ -23,15 +25,23 @@ platform::ContentSecurityPolicy build_csp() {
   namespace s = tessary::settings;
   const std::string maker = "https://*." + std::string(s::maker_domain);
   const std::string hub_files = "https://*." + std::string(s::model_hub_files_domain);
+  std::vector<std::string> connect = {
+      "'self'", url_origin(s::chat_service_url), maker, url_origin(s::cloud_base),
+      url_origin(s::identity_toolkit_base), url_origin(s::secure_token_base), url_origin(s::model_hub), hub_files,
+      url_origin(s::raw_file_host), "blob:", "data:"};
+  // A test build also lets the page reach a chat service at the origin named by
+  // TESSARY_TEST_CHAT_SERVICE_URL (a benchmark's own service on a free port, beside an
+  // application that holds the usual one); any other build ignores the variable.
+  if constexpr (s::test_seams) {
+    if (const char* url = std::getenv("TESSARY_TEST_CHAT_SERVICE_URL"); url != nullptr && *url != '\0')
+      connect.push_back(url_origin(url));
+  }
   return platform::ContentSecurityPolicy{{
       {"default-src", {"'self'"}},
       {"img-src", {"'self'", "data:", "blob:"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
       {"script-src", {"'self'", "'wasm-unsafe-eval'"}},
-      {"connect-src",
-       {"'self'", url_origin(s::chat_service_url), maker, url_origin(s::cloud_base),
-        url_origin(s::identity_toolkit_base), url_origin(s::secure_token_base), url_origin(s::model_hub), hub_files,
-        url_origin(s::raw_file_host), "blob:", "data:"}},
+      {"connect-src", std::move(connect)},
   }};
 }
 

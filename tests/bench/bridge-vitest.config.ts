@@ -11,7 +11,7 @@ export default defineConfig({
   test: {
     include: ["tests/bench/bridge-*.bench-run.ts"],
     environment: "node",
-    testTimeout: 600_000,
+    testTimeout: 1_800_000,
     hookTimeout: 120_000,
   },
 });

@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
         claimers.emplace_back([&, c] {
             httplib::Client mac("127.0.0.1", c % 2 ? second->port() : first->port());
             mac.set_keep_alive(true);
+            mac.set_read_timeout(60);  // a claim whose answer is lost to a client time-out looks like a lost task
             for (;;) {
                 auto res = mac.Post("/api/dispatch", json{{"credential", dispatcher}, {"action", "next"}}.dump(), "application/json");
                 if (!res || res->status != 200) {

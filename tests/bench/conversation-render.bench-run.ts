@@ -1,19 +1,24 @@
 // Prints, from the real page in the application's web view: the time a send takes to stream
-// a 20,000-character markdown reply in 2,000 pieces into the live bubble (the loopback service
-// sends every piece at once, so the page's own work bounds it), and the time to draw a stored
-// chat of 500 messages; each beside the time marked + DOMPurify alone take in the same page
-// for the same final text, as a ratio. Figures only: nothing here passes or fails on a number.
+// a 20,000-character markdown reply into the live bubble, in 2,000 and in 4,000 pieces, once
+// from the loopback chat service and once from a body the page already holds whole (the
+// page's own work alone), and the
+// time to draw a stored chat of 500 and of 1,000 messages. Each beside a baseline measured
+// in the same page right after it: marked + DOMPurify over the same final texts, with the
+// HTML put into the message view and laid out once, as any draw of it must; the ratio is
+// the median over the runs of (figure / baseline of the same run). The ratio beside
+// marked + DOMPurify alone is printed too. Figures only: nothing here passes or fails on a
+// number.
 import { readFile, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { it } from "vitest";
-import { BUILD_DIR, startApp, startServer, waitFor } from "../e2e/harness";
+import { BUILD_DIR, freePort, startApp, startServer, waitFor } from "../e2e/harness";
 
 const ROOT = resolve(import.meta.dirname, "../..");
 const REPLY_CHARS = 20_000;
-const PIECES = Number(process.env.BENCH_PIECES ?? 2_000);
-const CHAT_MESSAGES = 500;
-const RUNS = Number(process.env.BENCH_RUNS ?? 3);
+const PIECE_COUNTS = [2_000, 4_000];
+const CHAT_SIZES = [500, 1_000];
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 
 function markdownReply(chars: number): string {
   const blocks = [
@@ -28,89 +33,202 @@ function markdownReply(chars: number): string {
   return out.slice(0, chars);
 }
 
-function line(name: string, ms: number, base: number): string {
-  return `${name.padEnd(46)} ${ms.toFixed(1).padStart(9)} ms   marked+DOMPurify ${base.toFixed(1).padStart(8)} ms   ratio ${(ms / base).toFixed(1)}x`;
+function median(values: number[]): number {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)]!;
+}
+
+interface Baseline {
+  /** marked + DOMPurify, the HTML put into the view and laid out */
+  withLayout: number;
+  /** marked + DOMPurify alone */
+  alone: number;
+}
+
+function line(name: string, ms: number[], base: Baseline[]): string {
+  const ratios = ms.map((m, i) => m / base[i]!.withLayout);
+  const alone = ms.map((m, i) => m / base[i]!.alone);
+  return (
+    `${name.padEnd(60)} ${median(ms).toFixed(1).padStart(8)} ms   baseline ${median(base.map((b) => b.withLayout)).toFixed(1).padStart(7)} ms` +
+    `   ratio ${median(ratios).toFixed(2)}x (runs ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)})` +
+    `   [vs marked+DOMPurify alone ${median(alone).toFixed(2)}x]`
+  );
 }
 
 it("conversation view in the web view", async () => {
   const reply = markdownReply(REPLY_CHARS);
   const scratch = await mkdtemp(join(tmpdir(), "tessary-bench-"));
   const scriptFile = join(scratch, "script.json");
-  await writeFile(scriptFile, JSON.stringify({ rules: [{ reply, chunk: REPLY_CHARS / PIECES }] }));
+  // One rule per piece count, told apart by the message that asks for it.
+  await writeFile(
+    scriptFile,
+    JSON.stringify({ rules: PIECE_COUNTS.map((n) => ({ match: `pezzi ${n}`, reply, chunk: REPLY_CHARS / n })) }),
+  );
+  // A free port, not the one a running application uses; a test build lets the page reach it.
+  const port = await freePort();
+  const url = `http://127.0.0.1:${port}`;
   const service = await startServer(
     resolve(BUILD_DIR, "bin/tessary-chat-service"),
-    ["--listen", "127.0.0.1:8790", "--script", scriptFile],
+    ["--listen", `127.0.0.1:${port}`, "--script", scriptFile],
     { ready: /listening on/ },
   );
-  const app = await startApp();
+  const app = await startApp({ env: { TESSARY_TEST_CHAT_SERVICE_URL: url } });
   try {
     // The libraries the page bundles, loaded beside it to time them alone.
     const libs =
       (await readFile(join(ROOT, "node_modules/marked/lib/marked.umd.js"), "utf8")) +
       "\n" +
       (await readFile(join(ROOT, "node_modules/dompurify/dist/purify.js"), "utf8"));
-    await app.exec(`${libs}\n; window.__bench = { marked: globalThis.marked, DOMPurify: globalThis.DOMPurify }; return null;`);
+    const loadLibs = () =>
+      app.exec(`${libs}\n; window.__bench = { marked: globalThis.marked, DOMPurify: globalThis.DOMPurify }; return null;`);
+    await loadLibs();
     const baseline = (texts: string[]) =>
-      app.exec<number>(
+      app.exec<Baseline>(
         `const { marked, DOMPurify } = window.__bench;
          marked.setOptions({ gfm: true, breaks: true });
-         const t0 = performance.now();
-         for (const t of arguments[0]) DOMPurify.sanitize(marked.parse(t), { USE_PROFILES: { html: true, svg: true, svgFilters: true }, ADD_ATTR: ["target"] });
-         return performance.now() - t0;`,
+         const options = { USE_PROFILES: { html: true, svg: true, svgFilters: true }, ADD_ATTR: ["target"] };
+         let t0 = performance.now();
+         for (const t of arguments[0]) DOMPurify.sanitize(marked.parse(t), options);
+         const alone = performance.now() - t0;
+         const view = document.querySelector("#chat");
+         const kept = [...view.childNodes];
+         t0 = performance.now();
+         const blocks = arguments[0].map((t) => {
+           const block = document.createElement("div");
+           block.className = "msg assistant";
+           const body = document.createElement("div");
+           body.className = "md-body";
+           body.innerHTML = DOMPurify.sanitize(marked.parse(t), options);
+           block.append(body);
+           return block;
+         });
+         view.replaceChildren(...blocks);
+         void view.scrollHeight;
+         const withLayout = performance.now() - t0;
+         view.replaceChildren(...kept);
+         return { withLayout, alone };`,
         texts,
       );
-    await app.exec(`document.querySelector("#cfg-key").value = "bench"; document.querySelector("#cfg-save").click(); return null;`);
 
-    // One streamed send takes minutes (every piece re-renders the whole reply so far), so the
-    // page records its own end and the benchmark polls for it.
+    // The key is in the keychain and the settings name this service before the first send.
+    await app.invoke("plugin:keychain|set", { name: "workloft-config.key", value: "bench" });
+    await waitFor(async () => (await app.invoke("plugin:keychain|get", { name: "workloft-config.key" })) === "bench", 30_000);
+    await app.exec(`localStorage.setItem("workloft-config", JSON.stringify({ url: arguments[0] })); return null;`, url);
+    // The send ends when its whole chat is stored and redrawn: the store is written and the
+    // view redrawn in the same turn, so the time is taken right after that turn.
     await app.exec(`
-      document.querySelector("#new-chat").click();
-      const before = (localStorage.getItem("ts-chats") ?? "").length;
-      document.querySelector("#input").value = "scrivi";
-      window.__benchStream = null;
-      const t0 = performance.now();
-      document.querySelector("#send-btn").click();
-      const poll = () => ((localStorage.getItem("ts-chats") ?? "").length > before + arguments[0]
-        ? (window.__benchStream = performance.now() - t0) : setTimeout(poll, 5));
-      poll();
-      return null;`, REPLY_CHARS / 2);
-    const streamMs = await waitFor(() => app.exec<number | null>(`return window.__benchStream`), 1_800_000, 1000);
-    const streamBase = Math.min(...(await Promise.all(Array.from({ length: RUNS }, () => baseline([reply])))));
+      const setItem = Storage.prototype.setItem;
+      Storage.prototype.setItem = function (key, value) {
+        setItem.call(this, key, value);
+        const run = window.__benchRun;
+        if (run && run.ms === null && key === "ts-chats" && value.length > run.stored)
+          queueMicrotask(() => { run.ms = performance.now() - run.t0; });
+      };
+      return null;`);
 
-    const chat = { id: "bench-chat", surface: "doravel", title: "lunga", messages: [] as { role: string; content: string }[], ts: 1 };
-    const texts: string[] = [];
-    for (let i = 0; i < CHAT_MESSAGES; i++) {
-      const user = i % 2 === 0;
-      const text = user ? `domanda ${i}: come si fa?` : markdownReply(600 + (i % 7) * 100);
-      chat.messages.push({ role: user ? "user" : "assistant", content: text });
-      if (!user) texts.push(text);
-    }
-    await app.exec(`localStorage.setItem("ts-chats", JSON.stringify([arguments[0]])); location.reload(); return null;`, chat);
-    await waitFor(() => app.exec<boolean>(`return !!document.querySelector("#chat-list .chat-title")`), 30_000);
-    await app.exec(`${libs}\n; window.__bench = { marked: globalThis.marked, DOMPurify: globalThis.DOMPurify }; return null;`);
-    const draw: number[] = [];
+    // The same reply can also come from a body the page already holds whole: the page's
+    // fetch of the completions endpoint answered in the page with the bytes the service
+    // sends, so that only the page's own work counts (on a busy machine the loopback
+    // connection alone can stall for a good part of a second).
+    await app.exec(
+      `const fetchOverNetwork = window.fetch;
+       window.fetch = function (input, init) {
+         const body = window.__benchBody;
+         if (!body || !String(input).endsWith("/api/chat/completions")) return fetchOverNetwork.call(this, input, init);
+         const bytes = new TextEncoder().encode(body);
+         return Promise.resolve(new Response(new ReadableStream({ start(c) { c.enqueue(bytes); c.close(); } }),
+           { status: 200, headers: { "Content-Type": "text/event-stream" } }));
+       };
+       return null;`,
+    );
+    const sse = (pieces: number) => {
+      const size = REPLY_CHARS / pieces;
+      let out = "";
+      for (let at = 0; at < reply.length; at += size) {
+        const chunk = { id: "chatcmpl-bench", object: "chat.completion.chunk", choices: [{ index: 0, delta: { content: reply.slice(at, at + size) }, finish_reason: null }] };
+        out += `data: ${JSON.stringify(chunk)}\n\n`;
+      }
+      return out + "data: [DONE]\n\n";
+    };
+
+    const ways = ["service", "held"] as const;
+    const stream = new Map<string, { ms: number[]; base: Baseline[] }>();
+    for (const way of ways) for (const n of PIECE_COUNTS) stream.set(`${way} ${n}`, { ms: [], base: [] });
     for (let run = 0; run < RUNS; run++) {
-      // A click on the row draws the chat (and the list) synchronously.
-      draw.push(
-        await app.exec<number>(`
-          const row = document.querySelector("#chat-list .chat-title");
-          const t0 = performance.now();
-          row.click();
-          return performance.now() - t0;`),
-      );
+      for (const [way, pieces] of ways.flatMap((w) => PIECE_COUNTS.map((n) => [w, n] as const))) {
+        await app.exec(`window.__benchBody = arguments[0]; return null;`, way === "held" ? sse(pieces) : null);
+        await app.exec(
+          `document.querySelector("#new-chat").click();
+           document.querySelector("#input").value = arguments[0];
+           window.__benchRun = { stored: (localStorage.getItem("ts-chats") ?? "").length + arguments[1], ms: null, t0: performance.now() };
+           document.querySelector("#send-btn").click();
+           return null;`,
+          `scrivi in pezzi ${pieces}`,
+          REPLY_CHARS / 2,
+        );
+        const ms = await waitFor(() => app.exec<number | null>(`return window.__benchRun.ms`), 600_000, 200);
+        const figures = stream.get(`${way} ${pieces}`)!;
+        figures.ms.push(ms);
+        figures.base.push(await baseline([reply]));
+      }
     }
-    const drawBase = Math.min(...(await Promise.all(Array.from({ length: RUNS }, () => baseline(texts)))));
+
+    const draws: string[] = [];
+    for (const size of CHAT_SIZES) {
+      const chat = { id: "bench-chat", surface: "doravel", title: "lunga", messages: [] as { role: string; content: string }[], ts: 1 };
+      const texts: string[] = [];
+      for (let i = 0; i < size; i++) {
+        const user = i % 2 === 0;
+        const text = user ? `domanda ${i}: come si fa?` : markdownReply(600 + (i % 7) * 100);
+        chat.messages.push({ role: user ? "user" : "assistant", content: text });
+        if (!user) texts.push(text);
+      }
+      await app.exec(
+        `localStorage.setItem("ts-chats", JSON.stringify([arguments[0]])); window.__benchOld = true; location.reload(); return null;`,
+        chat,
+      );
+      await waitFor(
+        () => app.exec<boolean>(`return !window.__benchOld && document.querySelector("#chat-list .chat-title")?.textContent === "lunga"`),
+        30_000,
+      );
+      await loadLibs();
+      const ms: number[] = [];
+      const base: Baseline[] = [];
+      for (let run = 0; run < RUNS; run++) {
+        // A click on the row draws the chat (and the list) synchronously, laid out.
+        ms.push(
+          await app.exec<number>(`
+            const row = document.querySelector("#chat-list .chat-title");
+            const t0 = performance.now();
+            row.click();
+            void document.querySelector("#chat").scrollHeight;
+            return performance.now() - t0;`),
+        );
+        base.push(await baseline(texts));
+      }
+      draws.push(line(`draw stored chat of ${size} messages`, ms, base));
+    }
 
     console.log(
       [
-        `conversation view, real page (draw: best of ${RUNS})`,
-        line(`send streaming ${REPLY_CHARS} chars in ${PIECES} pieces`, streamMs, streamBase),
-        line(`draw stored chat of ${CHAT_MESSAGES} messages`, Math.min(...draw), drawBase),
+        `conversation view, real page (median of ${RUNS} runs, each beside its own baseline)`,
+        ...ways.flatMap((way) =>
+          PIECE_COUNTS.map((n) => {
+            const f = stream.get(`${way} ${n}`)!;
+            return line(`send streaming ${REPLY_CHARS} chars in ${n} pieces, ${way === "service" ? "loopback" : "held"}`, f.ms, f.base);
+          }),
+        ),
+        "(loopback: from the chat service through the network; held: the same bytes from a body the page already holds)",
+        ...draws,
+        "goal: streaming <= 2x and no higher at 4,000 pieces; draw <= 2x, time growing linearly with the chat",
       ].join("\n"),
     );
   } finally {
-    await app.close();
+    // A folder that cannot be removed yet (a web process's last cache write) is noted,
+    // never a failure of the benchmark.
+    const note = (error: unknown) => console.log(`(cleaning up: ${String(error)})`);
+    await app.close().catch(note);
     await service.stop();
-    await rm(scratch, { recursive: true, force: true });
+    await rm(scratch, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }).catch(note);
   }
 });

@@ -60,6 +60,8 @@ it("masker and stream reader in the web view", async () => {
       ].join("\n"),
     );
   } finally {
-    await app.close();
+    // A folder that cannot be removed yet (a web process's last cache write) is noted,
+    // never a failure of the benchmark.
+    await app.close().catch((error: unknown) => console.log(`(cleaning up after the app: ${String(error)})`));
   }
 });

@@ -79,9 +79,11 @@ async function send(text: string): Promise<{ seen: string[]; reply: string }> {
     if (now.length > 0) seen = now;
     return (await storedCount()) >= before + 2;
   }, 60_000, 50);
+  // The chat just answered is the one whose time the send moved last.
   const reply = await app.exec<string>(
-    `const chats = JSON.parse(localStorage.getItem("ts-chats")); const c = chats.find((c) => c.messages.length) ;
-     const all = chats.flatMap((c) => c.messages); return all.filter((m) => m.role === "assistant").at(-1).content;`,
+    `const chats = JSON.parse(localStorage.getItem("ts-chats"));
+     const chat = chats.reduce((a, b) => (b.ts > a.ts ? b : a));
+     return chat.messages.filter((m) => m.role === "assistant").at(-1).content;`,
   );
   return { seen, reply };
 }
@@ -139,12 +141,16 @@ describe("attachments and on-device retrieval", () => {
   it("sends the small files inline and only the relevant excerpts of the large one", async () => {
     const { seen, reply } = await send(QUESTION);
     expect(reply.startsWith(`RICEVUTO<<${QUESTION}\n\n--- FILE: nota-breve.txt ---\nPromemoria: chiedere a Lunaria il codice cliente.`)).toBe(true);
-    expect(reply).toContain("--- FILE: ordine-lunaria.pdf ---\nOrdine numero 4471 del fornitore Lunaria.\n\nSeconda pagina dell'ordine.");
+    // Pages are joined by a blank line; the page's own end-of-line item may leave a blank before it.
+    expect(reply).toMatch(/--- FILE: ordine-lunaria\.pdf ---\nOrdine numero 4471 del fornitore Lunaria\. ?\n\nSeconda pagina dell.ordine\./); // groff typesets the apostrophe as ’
     firstExcerpts = [...reply.matchAll(/--- ESTRATTO manuale-fornitori\.txt · segmento (\d+) \(ricerca locale sul dispositivo\) ---/g)].map((m) => m[1]!);
     expect(firstExcerpts.length).toBeGreaterThan(0);
     expect(reply).toContain(INVOICE.trim());
     expect(reply.length).toBeLessThan(12_000);
-    expect(seen).toContainEqual(expect.stringMatching(/^Edge: 20k caratteri elaborati sul tuo dispositivo, \dk inviati \(\d segmenti pertinenti\)\.$/));
+    const local = Math.round(manual(INVOICE).length / 1000);
+    expect(seen).toContainEqual(
+      expect.stringMatching(new RegExp(`^Edge: ${local}k caratteri elaborati sul tuo dispositivo, \\dk inviati \\(\\d segmenti pertinenti\\)\\.$`)),
+    );
     expect(await chips()).toEqual([]);
   });
 
@@ -174,7 +180,9 @@ describe("attachments and on-device retrieval", () => {
     await pickFile(join(scratch, "files", "manuale-fornitori.txt"));
     const { reply } = await send(QUESTION);
     const again = [...reply.matchAll(/--- ESTRATTO manuale-fornitori\.txt · segmento (\d+) \(ricerca locale sul dispositivo\) ---/g)].map((m) => m[1]!);
-    expect(again).toEqual(firstExcerpts);
+    // The other document's hits share the budget, so the same segments come first in the same order.
+    expect(again.length).toBeGreaterThan(0);
+    expect(again).toEqual(firstExcerpts.slice(0, again.length));
     expect(reply).toContain(INVOICE.trim());
     expect(reply).not.toContain("traslochi");
   });

@@ -1,6 +1,9 @@
 // The compiled-in configuration: the page's security policy and the main window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <tessary/settings.hpp>
 
 #include "shell/config.hpp"
@@ -35,6 +38,18 @@ TEST(SecurityPolicy, FiveDirectivesInOrderEachSourceOnce) {
   EXPECT_EQ(text.find(";;"), std::string::npos);
   EXPECT_NE(text.back(), ';');
   EXPECT_EQ(text.find("  "), std::string::npos);
+}
+
+TEST(SecurityPolicy, TestBuildAddsTheChatServiceOriginNamedInTheEnvironment) {
+  const auto connect = [] { return build_csp().directives.back(); };
+  const auto has = [](const auto& d, const std::string& source) {
+    return std::find(d.sources.begin(), d.sources.end(), source) != d.sources.end();
+  };
+  ::setenv("TESSARY_TEST_CHAT_SERVICE_URL", "http://127.0.0.1:41234/api/x", 1);
+  const auto with = connect();
+  ::unsetenv("TESSARY_TEST_CHAT_SERVICE_URL");
+  EXPECT_EQ(has(with, "http://127.0.0.1:41234"), settings::test_seams);
+  EXPECT_FALSE(has(connect(), "http://127.0.0.1:41234"));
 }
 
 TEST(UrlOrigin, KeepsSchemeHostAndPortOnly) {

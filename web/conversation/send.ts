@@ -33,7 +33,7 @@ import {
   type ChatMessage,
 } from "./store";
 import { activeModel, renderChatList } from "./surfaces";
-import { liveBubbles, renderChat, showNotice, updateLive } from "./view";
+import { liveBubbles, renderChat, showNotice, updateLive, updateLiveReply } from "./view";
 
 export const BUSY_NOTICE = "Sto ancora rispondendo in questa chat: aspetta la fine o apri una nuova chat.";
 export const DISPATCH_NOTICE = "🚀 Dispatch dal telefono: eseguo sul Mac.";
@@ -73,13 +73,13 @@ export async function runChatTurn(chat: Chat, placeholder: ChatMessage, model: s
     const progress = (line: string) => updateLive(chat.id, `⋯ ${line}`);
     for await (const piece of streamLocalChat(request, progress)) {
       placeholder.content += piece;
-      updateLive(chat.id, shown(placeholder.content));
+      updateLiveReply(chat.id, placeholder.content, shown);
     }
     return;
   }
   placeholder.content = await streamWithRetry(chat.id, model, history, (text) => {
     placeholder.content = text;
-    updateLive(chat.id, shown(text));
+    updateLiveReply(chat.id, text, shown);
   });
 }
 

@@ -141,3 +141,70 @@ describe("renderChat", () => {
     expect(document.querySelector("#chat")!.innerHTML).toBe(before);
   });
 });
+
+describe("the live reply of a streamed send", () => {
+  function busyChat() {
+    const chat = current([
+      { role: "user", content: "ciao" },
+      { role: "assistant", content: "" },
+    ]);
+    state.busyChats.add(chat.id);
+    view.renderChat();
+    return chat;
+  }
+
+  it("prepares and draws the growing text once per interval, ending on the newest text", () => {
+    vi.useFakeTimers();
+    try {
+      const chat = busyChat();
+      const prepared: string[] = [];
+      const prepare = (text: string) => {
+        prepared.push(text);
+        return text.toUpperCase();
+      };
+      let text = "";
+      for (let i = 0; i < 300; i++) {
+        text += `p${i} `;
+        view.updateLiveReply(chat.id, text, prepare);
+      }
+      // Only the first piece was read so far; the rest wait for one trailing draw.
+      expect(prepared).toEqual(["p0 "]);
+      vi.advanceTimersByTime(1000);
+      expect(prepared).toHaveLength(2);
+      expect(drawn().at(-1)![2]).toBe(text.toUpperCase().trimEnd());
+      // A plain text still replaces a waiting draw at once.
+      view.updateLiveReply(chat.id, text + "a", prepare);
+      view.updateLiveReply(chat.id, text + "altro", prepare);
+      view.updateLive(chat.id, "⋯ il modello si sta svegliando (riprovo tra 45s)");
+      expect(drawn().at(-1)![2]).toBe("⋯ il modello si sta svegliando (riprovo tra 45s)");
+      vi.advanceTimersByTime(1000);
+      expect(drawn().at(-1)![2]).toBe("⋯ il modello si sta svegliando (riprovo tra 45s)");
+      expect(prepared.at(-1)).toBe(text + "a");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("is not rendered again by the redraw that ends the send when it already shows the final text", () => {
+    const chat = busyChat();
+    view.updateLiveReply(chat.id, "**fatto**");
+    const live = view.liveBubbles.get(chat.id)!;
+    chat.messages[1]!.content = "**fatto**";
+    state.busyChats.delete(chat.id);
+    view.liveBubbles.delete(chat.id);
+    view.renderChat();
+    const body = document.querySelector("#chat > .msg:last-child .md-body");
+    expect(body).toBe(live);
+    expect(body?.querySelector("strong")?.textContent).toBe("fatto");
+    expect(drawn()).toEqual([
+      ["user", "TU", "ciao"],
+      ["assistant", "Tessary", "fatto"],
+    ]);
+    // A stored text that differs from the last drawn one is rendered anew.
+    chat.messages[1]!.content = "**altro**";
+    view.renderChat();
+    expect(document.querySelector("#chat > .msg:last-child .md-body")).not.toBe(live);
+    expect(drawn().at(-1)).toEqual(["assistant", "Tessary", "altro"]);
+  });
+});
+

@@ -15,6 +15,8 @@ export interface PdfTextItem {
 }
 export interface PdfPage {
   getTextContent(): Promise<{ items: readonly PdfTextItem[] | readonly object[] }>;
+  /** The same items in parts, as a stream. */
+  streamTextContent?(): ReadableStream<{ items: readonly PdfTextItem[] | readonly object[] }>;
 }
 export interface PdfDocument {
   numPages: number;
@@ -52,6 +54,22 @@ export function decodeBase64(text: string): Uint8Array {
   return bytes;
 }
 
+/**
+ * The text items of a page, in order: the parts of its text stream read one by one, which
+ * is what getTextContent gathers too, but without iterating the stream with for-await,
+ * which WebKitGTK's streams do not offer.
+ */
+async function pageItems(page: PdfPage): Promise<readonly PdfTextItem[]> {
+  if (typeof page.streamTextContent !== "function") return (await page.getTextContent()).items as PdfTextItem[];
+  const reader = page.streamTextContent().getReader();
+  const items: PdfTextItem[] = [];
+  for (;;) {
+    const { done, value } = await reader.read();
+    if (done) return items;
+    for (const item of value.items) items.push(item as PdfTextItem);
+  }
+}
+
 /** The marker that ends the text of a PDF cut at `read` of `total` pages. */
 export function truncationMarker(read: number, total: number): string {
   return `${TRUNCATION_MARK} a ${read} di ${total} pagine...]`;
@@ -72,8 +90,8 @@ export async function extractPdfText(path: string, ports: IntakePorts): Promise<
     let text = "";
     for (let n = 1; n <= last; n++) {
       const page = await doc.getPage(n);
-      const { items } = await page.getTextContent();
-      text += (items as PdfTextItem[]).map((item) => item.str ?? "").join(" ") + "\n\n";
+      const items = await pageItems(page);
+      text += items.map((item) => item.str ?? "").join(" ") + "\n\n";
     }
     if (doc.numPages > MAX_PDF_PAGES) text += truncationMarker(last, doc.numPages);
     return text.trim();

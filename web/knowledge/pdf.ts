@@ -1,8 +1,6 @@
 // pdf.js for the page: its own lazy chunk, fetched when the first PDF of the run is
 // attached, with its worker module served from the page's own embedded assets (a
 // content-hashed file under /assets/), which the page's policy admits as 'self'.
-// The library's build for engines without every newest feature: WebKitGTK's streams
-// cannot be iterated with for-await, which the other build's text reading relies on.
 import type { PdfLib } from "./intake";
 
 let loading: Promise<PdfLib> | undefined;
@@ -11,8 +9,8 @@ let loading: Promise<PdfLib> | undefined;
 export function loadPdfLib(): Promise<PdfLib> {
   loading ??= (async () => {
     const [lib, worker] = await Promise.all([
-      import("pdfjs-dist/legacy/build/pdf.mjs"),
-      import("pdfjs-dist/legacy/build/pdf.worker.min.mjs?url"),
+      import("pdfjs-dist"),
+      import("pdfjs-dist/build/pdf.worker.min.mjs?url"),
     ]);
     lib.GlobalWorkerOptions.workerSrc = worker.default;
     return lib as unknown as PdfLib;
