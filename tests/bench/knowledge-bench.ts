@@ -97,15 +97,13 @@ it("on-device knowledge", async () => {
   const flat = new Float32Array(6000 * EMBED_DIM);
   index.chunks.forEach((c, i) => flat.set(c.vec, i * EMBED_DIM));
   const q = index.chunks[123]!.vec;
-  const rows = Array.from({ length: 6000 }, (_, i) => flat.subarray(i * EMBED_DIM, (i + 1) * EMBED_DIM));
   const scores = new Float64Array(6000);
-  const dot = (a: Float32Array, b: Float32Array) => {
-    let s = 0;
-    for (let j = 0; j < EMBED_DIM; j++) s += a[j]! * b[j]!;
-    return s;
-  };
   const scan = () => {
-    for (let i = 0; i < 6000; i++) scores[i] = dot(q, rows[i]!);
+    for (let i = 0, row = 0; i < 6000; i++, row += EMBED_DIM) {
+      let s = 0;
+      for (let j = 0; j < EMBED_DIM; j++) s += q[j]! * flat[row + j]!;
+      scores[i] = s;
+    }
     return scores;
   };
   const question = "quando scade la fattura del fornitore e come va fatto il bonifico?";

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { RAG_INDEX } from "./archive";
-import { EMBED_DIM, embed } from "./embedding";
+import { EMBED_DIM, embed, similarity } from "./embedding";
 import { RagIndex, roundComponent } from "./rag-index";
 import { MemoryStore } from "./store-fixture";
 
@@ -14,6 +14,17 @@ afterEach(() => {
 });
 
 describe("RagIndex search", () => {
+  it.each(["dettaglio5 tema5", "Sezione 3", "fattura 12,50 € il 3/4", "x"])(
+    "scores %j exactly as similarity() does",
+    async (question) => {
+      const index = new RagIndex(new MemoryStore());
+      await index.indexDocument("Manuale.txt", sections(8));
+      const hits = await index.searchChunks(question, 8);
+      const q = embed(question);
+      for (const hit of hits) expect(hit.score).toBe(similarity(q, embed(hit.text)));
+    },
+  );
+
   it("finds the chunk about the question first, at most k, only in the named document", async () => {
     const index = new RagIndex(new MemoryStore());
     expect(await index.indexDocument("Manuale.txt", sections(8))).toBe(8);

@@ -5,7 +5,7 @@
 // Float32Array and are written with four decimals.
 import { RAG_INDEX, type ArchiveStore } from "./archive";
 import { chunkText } from "./chunk";
-import { EMBED_DIM, embed, similarity } from "./embedding";
+import { EMBED_DIM, embed } from "./embedding";
 
 export interface RagDoc {
   id: string;
@@ -145,18 +145,26 @@ export class RagIndex {
   async searchChunks(query: string, k: number, docName?: string): Promise<SearchHit[]> {
     await this.load();
     if (this.chunks.length === 0 || k <= 0) return [];
+    // A question has few non-zero components: scoring only those gives exactly the sum
+    // similarity() makes (the same products, added in the same order; the rest add zero).
     const q = embed(query);
+    const dims: number[] = [];
+    for (let i = 0; i < q.length; i++) if (q[i] !== 0) dims.push(i);
+    const at = Int32Array.from(dims);
+    const weights = Float32Array.from(dims, (i) => q[i]!);
     const docId = docName?.toLowerCase();
     // The best k so far, kept sorted; a later chunk enters only with a strictly higher
     // score, so equal scores keep the index order, as a stable sort would.
     const top: { chunk: RagChunk; score: number }[] = [];
     for (const chunk of this.chunks) {
       if (docId !== undefined && chunk.docId !== docId) continue;
-      const score = similarity(q, chunk.vec);
+      const vec = chunk.vec;
+      let score = 0;
+      for (let j = 0; j < at.length; j++) score += weights[j]! * vec[at[j]!]!;
       if (top.length === k && score <= top[k - 1]!.score) continue;
-      let at = top.length;
-      while (at > 0 && top[at - 1]!.score < score) at--;
-      top.splice(at, 0, { chunk, score });
+      let place = top.length;
+      while (place > 0 && top[place - 1]!.score < score) place--;
+      top.splice(place, 0, { chunk, score });
       if (top.length > k) top.pop();
     }
     return top
