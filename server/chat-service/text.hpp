@@ -1,23 +1,8 @@
 #pragma once
-// Joining message texts (GCC 12 has no <format>).
+// The servers' one way of joining message texts.
 
-#include <concepts>
-#include <string>
-#include <string_view>
+#include "common/text.hpp"
 
 namespace tessary::chat_service {
-
-template <typename... Parts>
-std::string cat(const Parts&... parts) {
-    std::string out;
-    auto add = [&out](const auto& part) {
-        if constexpr (std::integral<std::decay_t<decltype(part)>>)
-            out += std::to_string(part);
-        else
-            out += std::string_view(part);
-    };
-    (add(parts), ...);
-    return out;
-}
-
+using server_common::cat;
 }  // namespace tessary::chat_service
