@@ -11,7 +11,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, type Server, startApp, startServer, waitFor } from "./harness";
+import { type App, BUILD_DIR, type Server, clearAppSecrets, startApp, startServer, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 const ROOT = resolve(import.meta.dirname, "../..");
@@ -101,6 +101,9 @@ async function send(a: App, text: string): Promise<void> {
 }
 
 beforeAll(async () => {
+  // The profiles share the session's keychain with each other, not with earlier files:
+  // a backend key left by another test would spare the first sign-in its key.
+  await clearAppSecrets();
   scratch = await mkdtemp(join(tmpdir(), "tessary-cloud-e2e-"));
   const tls = ["--cert", join(FIXTURES, "feed.pem"), "--key", join(FIXTURES, "feed.key")];
   services.push(
