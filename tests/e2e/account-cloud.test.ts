@@ -138,7 +138,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.close();
   for (const s of services.reverse()) await s.stop();
-  await rm(scratch, { recursive: true, force: true });
+  await rm(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 describe("account, key and chat sync", () => {

@@ -75,7 +75,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.close();
   await identity?.stop();
-  await rm(scratch, { recursive: true, force: true });
+  await rm(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 describe("account block against the identity service", () => {

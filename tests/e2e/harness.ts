@@ -393,7 +393,7 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
     return app;
   } catch (error) {
     driver.kill("SIGKILL");
-    await rm(scratch, { recursive: true, force: true });
+    await rm(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     throw error;
   }
 }
@@ -534,7 +534,7 @@ export function teardown(hook: (fn: () => Promise<void>) => void = afterAll): Te
     add: (step) => void steps.push(step),
     folder: async (prefix) => {
       const dir = await mkdtemp(join(tmpdir(), prefix));
-      steps.push(() => rm(dir, { recursive: true, force: true }));
+      steps.push(() => rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 }));
       return dir;
     },
     app: async (opts) => {
@@ -565,11 +565,11 @@ export async function startChatService(rules: unknown[], key: string): Promise<S
       ...server,
       stop: async () => {
         await server.stop();
-        await rm(dir, { recursive: true, force: true });
+        await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
       },
     };
   } catch (error) {
-    await rm(dir, { recursive: true, force: true });
+    await rm(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
     throw error;
   }
 }

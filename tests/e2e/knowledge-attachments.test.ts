@@ -123,7 +123,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await app?.close();
   await service?.stop();
-  await rm(scratch, { recursive: true, force: true });
+  await rm(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
 });
 
 describe("attachments and on-device retrieval", () => {
