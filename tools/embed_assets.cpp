@@ -134,13 +134,14 @@ int main(int argc, char** argv) {
     cpp << "}\n\nnamespace tessary::platform {\nnamespace {\n"
         << "constexpr AssetEntry kEntries[] = {\n";
     for (size_t i = 0; i < files.size(); ++i) {
-      cpp << "    {" << c_string(files[i].path) << ", tessary_asset_" << i << ", " << files[i].compressed.size()
-          << ", " << files[i].bytes.size() << "},\n";
+      cpp << "    {" << c_string(files[i].path) << ", tessary_asset_" << i << ", " << files[i].compressed.size() << ", "
+          << files[i].bytes.size() << "},\n";
     }
     cpp << "};\n"
         << "constexpr int kSlots[" << slots << "] = {";
     std::vector<int> slot_of(slots, -1);
-    for (size_t i = 0; i < files.size(); ++i) slot_of[tessary::platform::asset_hash(seed, files[i].path) % slots] = int(i);
+    for (size_t i = 0; i < files.size(); ++i)
+      slot_of[tessary::platform::asset_hash(seed, files[i].path) % slots] = int(i);
     for (size_t s = 0; s < slots; ++s) cpp << (s ? ", " : "") << slot_of[s];
     cpp << "};\n}  // namespace\n\n"
         << "const AssetEntry* find_asset(std::string_view path) noexcept {\n"

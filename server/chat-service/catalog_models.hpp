@@ -10,7 +10,7 @@
 namespace tessary::chat_service {
 
 inline constexpr std::array<std::string_view, 5> catalog_models = {
-    "tessary-orvane-vtau",       "tessary-orvane-mini-vtau", "tessary-silvant-vl7",
+    "tessary-orvane-vtau",      "tessary-orvane-mini-vtau", "tessary-silvant-vl7",
     "tessary-silvant-mini-vl4", "tessary-mote-vk:latest",
 };
 

@@ -12,20 +12,20 @@ struct sqlite3;
 namespace tessary::chat_service {
 
 class CloudKeys {
-public:
-    explicit CloudKeys(std::string path) : path_(std::move(path)) {}
-    ~CloudKeys();
-    CloudKeys(const CloudKeys&) = delete;
-    CloudKeys& operator=(const CloudKeys&) = delete;
+ public:
+  explicit CloudKeys(std::string path) : path_(std::move(path)) {}
+  ~CloudKeys();
+  CloudKeys(const CloudKeys&) = delete;
+  CloudKeys& operator=(const CloudKeys&) = delete;
 
-    // True when the cloud made this key; false for any other key or when the file
-    // cannot be read.
-    bool knows(const std::string& key);
+  // True when the cloud made this key; false for any other key or when the file
+  // cannot be read.
+  bool knows(const std::string& key);
 
-private:
-    std::string path_;
-    std::mutex mutex_;
-    sqlite3* db_ = nullptr;
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  sqlite3* db_ = nullptr;
 };
 
 }  // namespace tessary::chat_service

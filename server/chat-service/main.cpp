@@ -9,102 +9,102 @@
 
 #include <httplib.h>
 
+#include <pthread.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <pthread.h>
 #include <thread>
 
 using namespace tessary::chat_service;
 
 int main(int argc, char** argv) {
-    auto options = parse_options(argc, argv);
-    if (!options) {
-        std::fprintf(stderr, "%s\n", options.error().c_str());
-        return 2;
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    std::fprintf(stderr, "%s\n", options.error().c_str());
+    return 2;
+  }
+
+  ServiceConfig config;
+  config.keys = options->keys;
+  if (options->cloud_keys) config.cloud_keys = std::make_shared<CloudKeys>(*options->cloud_keys);
+  if (options->script) {
+    auto script = Script::load(*options->script);
+    if (!script) {
+      std::fprintf(stderr, "%s\n", script.error().c_str());
+      return 2;
     }
-
-    ServiceConfig config;
-    config.keys = options->keys;
-    if (options->cloud_keys) config.cloud_keys = std::make_shared<CloudKeys>(*options->cloud_keys);
-    if (options->script) {
-        auto script = Script::load(*options->script);
-        if (!script) {
-            std::fprintf(stderr, "%s\n", script.error().c_str());
-            return 2;
-        }
-        config.script = std::move(*script);
+    config.script = std::move(*script);
+  }
+  if (options->upstream) {
+    const char* key = std::getenv("TESSARY_UPSTREAM_KEY");
+    auto upstream = parse_upstream(*options->upstream, key ? key : "");
+    if (!upstream) {
+      std::fprintf(stderr, "%s\n", upstream.error().c_str());
+      return 2;
     }
-    if (options->upstream) {
-        const char* key = std::getenv("TESSARY_UPSTREAM_KEY");
-        auto upstream = parse_upstream(*options->upstream, key ? key : "");
-        if (!upstream) {
-            std::fprintf(stderr, "%s\n", upstream.error().c_str());
-            return 2;
-        }
-        config.upstream = std::move(*upstream);
+    config.upstream = std::move(*upstream);
+  }
+  if (!options->models.empty())
+    config.models = options->models;
+  else if (config.script && !config.script->models().empty())
+    config.models = config.script->models();
+  else
+    config.models.assign(catalog_models.begin(), catalog_models.end());
+
+  // SIGINT and SIGTERM stop the server from a thread of their own; every other
+  // thread, started after this, inherits the blocked mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  // The shared set-up: TCP_NODELAY, keep-alive without a request cap. Paced streams,
+  // and kept-alive connections while they last, hold a worker each; messages may
+  // carry whole attachments.
+  tessary::server_common::ServerOptions server_options;
+  server_options.host = options->host;
+  server_options.port = options->port;
+  server_options.threads = 128;
+  server_options.max_body = 64u << 20;
+  server_options.io_timeout_seconds = 60;
+  auto bound = tessary::server_common::bind_server(server_options);
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().c_str());
+    return 1;
+  }
+  httplib::Server& server = *bound->server;
+  const int port = bound->port;
+  ChatService service(std::move(config));
+  service.install(server);
+
+  const bool v6 = options->host.find(':') != std::string::npos;
+  std::printf("tessary-chat-service listening on http://%s%s%s:%d\n", v6 ? "[" : "", options->host.c_str(),
+              v6 ? "]" : "", port);
+  std::fflush(stdout);
+
+  // Once stopped, the server waits for every connection's worker, and an idle
+  // kept-alive connection holds one until its time-out (a minute); a stream runs
+  // to its end. A stop therefore gives them a moment and then ends the process.
+  static std::atomic<bool> finished = false;
+  std::thread([&server, stop_signals] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    // stop() does nothing before the accept loop runs, so a signal that comes
+    // right after start-up waits for it.
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    server.stop();
+    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!finished) {
+      std::fflush(nullptr);
+      std::_Exit(0);
     }
-    if (!options->models.empty())
-        config.models = options->models;
-    else if (config.script && !config.script->models().empty())
-        config.models = config.script->models();
-    else
-        config.models.assign(catalog_models.begin(), catalog_models.end());
-
-    // SIGINT and SIGTERM stop the server from a thread of their own; every other
-    // thread, started after this, inherits the blocked mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // The shared set-up: TCP_NODELAY, keep-alive without a request cap. Paced streams,
-    // and kept-alive connections while they last, hold a worker each; messages may
-    // carry whole attachments.
-    tessary::server_common::ServerOptions server_options;
-    server_options.host = options->host;
-    server_options.port = options->port;
-    server_options.threads = 128;
-    server_options.max_body = 64u << 20;
-    server_options.io_timeout_seconds = 60;
-    auto bound = tessary::server_common::bind_server(server_options);
-    if (!bound) {
-        std::fprintf(stderr, "%s\n", bound.error().c_str());
-        return 1;
-    }
-    httplib::Server& server = *bound->server;
-    const int port = bound->port;
-    ChatService service(std::move(config));
-    service.install(server);
-
-    const bool v6 = options->host.find(':') != std::string::npos;
-    std::printf("tessary-chat-service listening on http://%s%s%s:%d\n", v6 ? "[" : "", options->host.c_str(),
-                v6 ? "]" : "", port);
-    std::fflush(stdout);
-
-    // Once stopped, the server waits for every connection's worker, and an idle
-    // kept-alive connection holds one until its time-out (a minute); a stream runs
-    // to its end. A stop therefore gives them a moment and then ends the process.
-    static std::atomic<bool> finished = false;
-    std::thread([&server, stop_signals] {
-        int signal = 0;
-        sigwait(&stop_signals, &signal);
-        // stop() does nothing before the accept loop runs, so a signal that comes
-        // right after start-up waits for it.
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        server.stop();
-        for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!finished) {
-            std::fflush(nullptr);
-            std::_Exit(0);
-        }
-    }).detach();
-    const bool served = server.listen_after_bind();
-    finished = true;
-    return served ? 0 : 1;
+  }).detach();
+  const bool served = server.listen_after_bind();
+  finished = true;
+  return served ? 0 : 1;
 }

@@ -15,8 +15,8 @@ using json = nlohmann::ordered_json;
 // blanks after it (how scripted replies are cut by default), and a reply's
 // completion tokens are the pieces it sent.
 struct Usage {
-    int prompt_tokens = 0;
-    int completion_tokens = 0;
+  int prompt_tokens = 0;
+  int completion_tokens = 0;
 };
 
 // {"error": {"message", "type", "param", "code"}}: the body of every refusal of the
@@ -46,13 +46,13 @@ std::string event(const json& chunk);
 // model, created, {{"content", piece}})) gives, made from a template so that a piece
 // costs the escaping of its own text only.
 class ContentEvents {
-public:
-    ContentEvents(const std::string& id, const std::string& model, long long created);
-    std::string operator()(const std::string& piece) const;
+ public:
+  ContentEvents(const std::string& id, const std::string& model, long long created);
+  std::string operator()(const std::string& piece) const;
 
-private:
-    std::string head_;  // up to and with "content":
-    std::string tail_;  // after the content's value
+ private:
+  std::string head_;  // up to and with "content":
+  std::string tail_;  // after the content's value
 };
 
 // The text of the last message whose role is "user": a string content, or the text

@@ -9,13 +9,13 @@
 namespace tessary::chat_service {
 
 struct Options {
-    std::string host = "127.0.0.1";
-    int port = 8790;                      // 0: any free port (the chosen one is printed)
-    std::optional<std::string> script;    // path of a script file
-    std::optional<std::string> upstream;  // base URL of an OpenAI-compatible server
-    std::vector<std::string> keys;        // accepted bearer keys; none: any non-empty key
-    std::vector<std::string> models;      // the models offered; none: see ServiceConfig
-    std::optional<std::string> cloud_keys;  // the cloud's SQLite file: its keys are accepted too
+  std::string host = "127.0.0.1";
+  int port = 8790;                        // 0: any free port (the chosen one is printed)
+  std::optional<std::string> script;      // path of a script file
+  std::optional<std::string> upstream;    // base URL of an OpenAI-compatible server
+  std::vector<std::string> keys;          // accepted bearer keys; none: any non-empty key
+  std::vector<std::string> models;        // the models offered; none: see ServiceConfig
+  std::optional<std::string> cloud_keys;  // the cloud's SQLite file: its keys are accepted too
 };
 
 // REQUIRES: argv as given to main. Returns the options, or the text to print

@@ -30,34 +30,34 @@
 namespace tessary::chat_service {
 
 struct Rule {
-    std::string match;
-    std::optional<std::string> model;
-    std::string reply;
-    std::size_t chunk_chars = 0;  // 0: cut by words
-    int delay_ms = 0;
-    std::optional<int> times;
-    std::optional<int> status;
-    std::string body;
-    std::optional<int> break_after;
-    bool no_final_newline = false;
+  std::string match;
+  std::optional<std::string> model;
+  std::string reply;
+  std::size_t chunk_chars = 0;  // 0: cut by words
+  int delay_ms = 0;
+  std::optional<int> times;
+  std::optional<int> status;
+  std::string body;
+  std::optional<int> break_after;
+  bool no_final_newline = false;
 };
 
 class Script {
-public:
-    // Reads and checks a script file; the error names the file and what is wrong.
-    static std::expected<Script, std::string> load(const std::string& path);
-    static std::expected<Script, std::string> parse(const std::string& text);
+ public:
+  // Reads and checks a script file; the error names the file and what is wrong.
+  static std::expected<Script, std::string> load(const std::string& path);
+  static std::expected<Script, std::string> parse(const std::string& text);
 
-    // The first rule that matches and still has uses left, counting the use.
-    // Safe to call from several request threads at once.
-    std::optional<Rule> pick(const std::string& model, const std::string& last_user_message);
+  // The first rule that matches and still has uses left, counting the use.
+  // Safe to call from several request threads at once.
+  std::optional<Rule> pick(const std::string& model, const std::string& last_user_message);
 
-    const std::vector<std::string>& models() const { return models_; }
+  const std::vector<std::string>& models() const { return models_; }
 
-private:
-    std::vector<Rule> rules_;
-    std::vector<std::string> models_;
-    std::shared_ptr<std::vector<std::atomic<int>>> used_;
+ private:
+  std::vector<Rule> rules_;
+  std::vector<std::string> models_;
+  std::shared_ptr<std::vector<std::atomic<int>>> used_;
 };
 
 // The reply's text cut into pieces as the rule says. Cuts fall between UTF-8

@@ -22,53 +22,53 @@
 namespace tessary::chat_service {
 
 struct ServiceConfig {
-    std::optional<Script> script;
-    std::optional<Upstream> upstream;
-    std::vector<std::string> keys;  // none (and no cloud_keys): any non-empty bearer key
-    std::shared_ptr<CloudKeys> cloud_keys;  // the cloud's keys, accepted besides `keys`
-    // The models offered: a request naming another (or none) is refused with 404,
-    // unless an upstream is relayed, which then judges it. The list shows them first,
-    // then the upstream's.
-    std::vector<std::string> models;
+  std::optional<Script> script;
+  std::optional<Upstream> upstream;
+  std::vector<std::string> keys;          // none (and no cloud_keys): any non-empty bearer key
+  std::shared_ptr<CloudKeys> cloud_keys;  // the cloud's keys, accepted besides `keys`
+  // The models offered: a request naming another (or none) is refused with 404,
+  // unless an upstream is relayed, which then judges it. The list shows them first,
+  // then the upstream's.
+  std::vector<std::string> models;
 };
 
 class ChatService {
-public:
-    explicit ChatService(ServiceConfig config);
+ public:
+  explicit ChatService(ServiceConfig config);
 
-    // Registers every route, the CORS answers (the page's origin is the app's own
-    // scheme), the refusals of unknown paths and methods and the request log on `server`.
-    void install(httplib::Server& server);
+  // Registers every route, the CORS answers (the page's origin is the app's own
+  // scheme), the refusals of unknown paths and methods and the request log on `server`.
+  void install(httplib::Server& server);
 
-private:
-    using Handler = void (ChatService::*)(const httplib::Request&, httplib::Response&);
-    struct Route {
-        const char* method;
-        std::string path;  // literal, or ending in "(.+)" for any non-empty rest
-        bool needs_key;
-        Handler handler;
-    };
-    static const std::vector<Route>& routes();
+ private:
+  using Handler = void (ChatService::*)(const httplib::Request&, httplib::Response&);
+  struct Route {
+    const char* method;
+    std::string path;  // literal, or ending in "(.+)" for any non-empty rest
+    bool needs_key;
+    Handler handler;
+  };
+  static const std::vector<Route>& routes();
 
-    // True when the request carries an accepted bearer key; otherwise answers 401.
-    bool authorize(const httplib::Request& req, httplib::Response& res) const;
-    bool offers(const std::string& model) const;
+  // True when the request carries an accepted bearer key; otherwise answers 401.
+  bool authorize(const httplib::Request& req, httplib::Response& res) const;
+  bool offers(const std::string& model) const;
 
-    void chat_completions(const httplib::Request& req, httplib::Response& res);
-    void list_models(const httplib::Request& req, httplib::Response& res);
-    void get_model(const httplib::Request& req, httplib::Response& res);
+  void chat_completions(const httplib::Request& req, httplib::Response& res);
+  void list_models(const httplib::Request& req, httplib::Response& res);
+  void get_model(const httplib::Request& req, httplib::Response& res);
 
-    struct Answer {
-        std::string model;
-        std::string message;
-        bool stream = false;
-        bool include_usage = false;
-        std::optional<int> max_tokens;
-        int prompt_tokens = 0;
-    };
-    void answer_from_rule(const Rule& rule, const Answer& answer, httplib::Response& res);
+  struct Answer {
+    std::string model;
+    std::string message;
+    bool stream = false;
+    bool include_usage = false;
+    std::optional<int> max_tokens;
+    int prompt_tokens = 0;
+  };
+  void answer_from_rule(const Rule& rule, const Answer& answer, httplib::Response& res);
 
-    ServiceConfig config_;
+  ServiceConfig config_;
 };
 
 }  // namespace tessary::chat_service

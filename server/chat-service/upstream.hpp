@@ -11,10 +11,10 @@
 namespace tessary::chat_service {
 
 struct Upstream {
-    std::string origin;  // scheme://host[:port], what httplib::Client takes
-    std::string path;    // the API base's path with "/chat/completions" appended
-    std::string key;     // bearer key sent upstream; "" sends none
-    std::string models_path;  // the API base's path with "/models" appended
+  std::string origin;       // scheme://host[:port], what httplib::Client takes
+  std::string path;         // the API base's path with "/chat/completions" appended
+  std::string key;          // bearer key sent upstream; "" sends none
+  std::string models_path;  // the API base's path with "/models" appended
 };
 
 // REQUIRES: `base` of the form http(s)://host[:port][/path]. The key comes from the

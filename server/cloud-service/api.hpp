@@ -25,43 +25,43 @@ using Clock = std::function<std::int64_t()>;  // seconds since the epoch
 std::int64_t system_seconds();
 
 struct ApiConfig {
-    Store* store = nullptr;
-    Verify verify;
-    Clock now = system_seconds;
-    // A task not handed out within this time of its send is never handed out: the
-    // phone stops waiting for it then, and nobody would watch it run.
-    std::int64_t task_lifetime = 600;
-    std::int64_t link_lifetime = 600;
-    // Device-link inits per client address per minute.
-    int link_inits_per_minute = 30;
+  Store* store = nullptr;
+  Verify verify;
+  Clock now = system_seconds;
+  // A task not handed out within this time of its send is never handed out: the
+  // phone stops waiting for it then, and nobody would watch it run.
+  std::int64_t task_lifetime = 600;
+  std::int64_t link_lifetime = 600;
+  // Device-link inits per client address per minute.
+  int link_inits_per_minute = 30;
 };
 
 class Api {
-public:
-    explicit Api(ApiConfig config);
-    void install(httplib::Server& server);
+ public:
+  explicit Api(ApiConfig config);
+  void install(httplib::Server& server);
 
-    // What an approval puts in a link for its poller; false when the link is not
-    // live and unapproved.
-    Result<bool> approve_link(const std::string& code, const Identity& who, const std::string& refresh_token);
+  // What an approval puts in a link for its poller; false when the link is not
+  // live and unapproved.
+  Result<bool> approve_link(const std::string& code, const Identity& who, const std::string& refresh_token);
 
-private:
-    // A status and a JSON body; `raw`, when set, is the body already as text.
-    struct Reply {
-        Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
-        Reply(std::pair<int, nlohmann::json> p) : status(p.first), body(std::move(p.second)) {}
-        int status;
-        nlohmann::json body;
-        std::string raw;
-    };
-    Reply chats(const Identity& who, const std::string& action, const nlohmann::json& body);
-    Reply keys(const Identity& who, const std::string& action, const nlohmann::json& body);
-    Reply dispatch(const Identity& who, const std::string& action, const nlohmann::json& body);
-    Reply device_link(const std::string& action, const nlohmann::json& body, const std::string& address);
+ private:
+  // A status and a JSON body; `raw`, when set, is the body already as text.
+  struct Reply {
+    Reply(int s, nlohmann::json b) : status(s), body(std::move(b)) {}
+    Reply(std::pair<int, nlohmann::json> p) : status(p.first), body(std::move(p.second)) {}
+    int status;
+    nlohmann::json body;
+    std::string raw;
+  };
+  Reply chats(const Identity& who, const std::string& action, const nlohmann::json& body);
+  Reply keys(const Identity& who, const std::string& action, const nlohmann::json& body);
+  Reply dispatch(const Identity& who, const std::string& action, const nlohmann::json& body);
+  Reply device_link(const std::string& action, const nlohmann::json& body, const std::string& address);
 
-    ApiConfig config_;
-    Limiter link_inits_;
-    std::optional<PullCache> pulls_;  // with a single-writer store only
+  ApiConfig config_;
+  Limiter link_inits_;
+  std::optional<PullCache> pulls_;  // with a single-writer store only
 };
 
 // The short, human-typeable code a device link is shown with: eight letters and

@@ -13,30 +13,30 @@
 namespace tessary::cloud_service {
 
 struct SignedIn {
-    std::string id_token;
-    std::string refresh_token;
-    std::string email;
+  std::string id_token;
+  std::string refresh_token;
+  std::string email;
 };
 
 class IdentityClient {
-public:
-    struct Config {
-        std::string identity_base;
-        std::string secure_token_base;
-        std::string api_key;
-        std::optional<std::string> ca_file;
-    };
-    IdentityClient() = default;
-    explicit IdentityClient(Config config) : config_(std::move(config)) {}
+ public:
+  struct Config {
+    std::string identity_base;
+    std::string secure_token_base;
+    std::string api_key;
+    std::optional<std::string> ca_file;
+  };
+  IdentityClient() = default;
+  explicit IdentityClient(Config config) : config_(std::move(config)) {}
 
-    Result<SignedIn> sign_up(const std::string& email, const std::string& password) const;
-    Result<SignedIn> sign_in(const std::string& email, const std::string& password) const;
-    Result<void> send_password_reset(const std::string& email) const;
-    Result<void> reset_password(const std::string& code, const std::string& new_password) const;
+  Result<SignedIn> sign_up(const std::string& email, const std::string& password) const;
+  Result<SignedIn> sign_in(const std::string& email, const std::string& password) const;
+  Result<void> send_password_reset(const std::string& email) const;
+  Result<void> reset_password(const std::string& code, const std::string& new_password) const;
 
-private:
-    Result<nlohmann::json> post(const std::string& base, const std::string& call, const nlohmann::json& body) const;
-    Config config_;
+ private:
+  Result<nlohmann::json> post(const std::string& base, const std::string& call, const nlohmann::json& body) const;
+  Config config_;
 };
 
 }  // namespace tessary::cloud_service

@@ -12,18 +12,18 @@
 namespace tessary::cloud_service {
 
 class Limiter {
-public:
-    Limiter(int limit, std::int64_t window_seconds) : limit_(limit), window_(window_seconds) {}
+ public:
+  Limiter(int limit, std::int64_t window_seconds) : limit_(limit), window_(window_seconds) {}
 
-    // Records one event for `key` at `now` and says whether it stays within the limit.
-    bool allow(const std::string& key, std::int64_t now);
+  // Records one event for `key` at `now` and says whether it stays within the limit.
+  bool allow(const std::string& key, std::int64_t now);
 
-private:
-    int limit_;
-    std::int64_t window_;
-    std::mutex mutex_;
-    std::unordered_map<std::string, std::deque<std::int64_t>> events_;
-    std::int64_t last_sweep_ = 0;
+ private:
+  int limit_;
+  std::int64_t window_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::deque<std::int64_t>> events_;
+  std::int64_t last_sweep_ = 0;
 };
 
 }  // namespace tessary::cloud_service

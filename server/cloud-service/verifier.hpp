@@ -12,8 +12,8 @@
 
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -21,41 +21,41 @@ namespace tessary::cloud_service {
 
 // What a verified credential tells: whose rows a call may touch.
 struct Identity {
-    std::string subject;
-    std::string email;
+  std::string subject;
+  std::string email;
 };
 
 using Verify = std::function<Result<Identity>(const std::string& token, std::int64_t now)>;
 
 class JwksVerifier {
-public:
-    struct Config {
-        std::string jwks_url;  // e.g. https://127.0.0.1:8792/jwks.json
-        std::string issuer;
-        std::string audience;
-        std::optional<std::string> ca_file;  // trust for an https JWKS address besides the system's
-    };
-    explicit JwksVerifier(Config config) : config_(std::move(config)) {}
+ public:
+  struct Config {
+    std::string jwks_url;  // e.g. https://127.0.0.1:8792/jwks.json
+    std::string issuer;
+    std::string audience;
+    std::optional<std::string> ca_file;  // trust for an https JWKS address besides the system's
+  };
+  explicit JwksVerifier(Config config) : config_(std::move(config)) {}
 
-    Result<Identity> verify(const std::string& token, std::int64_t now);
+  Result<Identity> verify(const std::string& token, std::int64_t now);
 
-private:
-    Result<server_common::Jwks> fetch();
-    std::optional<Identity> cached(const std::string& token, std::int64_t now);
-    void remember(const std::string& token, const Identity& who, std::int64_t expires);
+ private:
+  Result<server_common::Jwks> fetch();
+  std::optional<Identity> cached(const std::string& token, std::int64_t now);
+  void remember(const std::string& token, const Identity& who, std::int64_t expires);
 
-    Config config_;
-    std::mutex mutex_;
-    std::optional<server_common::Jwks> jwks_;
-    std::int64_t fetched_at_ = 0;
-    // Tokens already verified, until their expiry: the page sends the same token
-    // with every call for an hour, and its signature need not be checked each time.
-    struct Verified {
-        Identity who;
-        std::int64_t expires;
-    };
-    std::shared_mutex cache_mutex_;
-    std::unordered_map<std::string, Verified> cache_;
+  Config config_;
+  std::mutex mutex_;
+  std::optional<server_common::Jwks> jwks_;
+  std::int64_t fetched_at_ = 0;
+  // Tokens already verified, until their expiry: the page sends the same token
+  // with every call for an hour, and its signature need not be checked each time.
+  struct Verified {
+    Identity who;
+    std::int64_t expires;
+  };
+  std::shared_mutex cache_mutex_;
+  std::unordered_map<std::string, Verified> cache_;
 };
 
 // Splits "https://host:port/path" into the base and the path ("/" when none).

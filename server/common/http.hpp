@@ -20,16 +20,16 @@
 namespace tessary::server_common {
 
 struct ServerOptions {
-    std::string host = "127.0.0.1";
-    int port = 0;  // 0: any free port
-    std::optional<std::string> cert_file;
-    std::optional<std::string> key_file;
-    std::size_t max_body = 1u << 20;
-    // Each kept-alive connection holds a worker while it lasts, so the pool bounds
-    // how many clients are served at once.
-    int threads = 256;
-    std::time_t keep_alive_seconds = 60;
-    std::time_t io_timeout_seconds = 30;
+  std::string host = "127.0.0.1";
+  int port = 0;  // 0: any free port
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
+  std::size_t max_body = 1u << 20;
+  // Each kept-alive connection holds a worker while it lasts, so the pool bounds
+  // how many clients are served at once.
+  int threads = 256;
+  std::time_t keep_alive_seconds = 60;
+  std::time_t io_timeout_seconds = 30;
 };
 
 // True for "localhost", 127.0.0.0/8 and ::1.
@@ -43,10 +43,10 @@ std::expected<void, std::string> parse_listen(std::string_view text, ServerOptio
 std::expected<bool, std::string> take_server_flag(int argc, char** argv, int& i, ServerOptions& options);
 
 struct BoundServer {
-    std::unique_ptr<httplib::Server> server;
-    int port = 0;
-    bool tls = false;
-    std::string base_url() const;  // e.g. "https://127.0.0.1:8793"
+  std::unique_ptr<httplib::Server> server;
+  int port = 0;
+  bool tls = false;
+  std::string base_url() const;  // e.g. "https://127.0.0.1:8793"
 };
 
 // Builds and binds the server; refuses plain HTTP off loopback, half a TLS pair,

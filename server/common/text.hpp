@@ -9,15 +9,15 @@ namespace tessary::server_common {
 
 template <typename... Parts>
 std::string cat(const Parts&... parts) {
-    std::string out;
-    auto add = [&out](const auto& part) {
-        if constexpr (std::integral<std::decay_t<decltype(part)>>)
-            out += std::to_string(part);
-        else
-            out += std::string_view(part);
-    };
-    (add(parts), ...);
-    return out;
+  std::string out;
+  auto add = [&out](const auto& part) {
+    if constexpr (std::integral<std::decay_t<decltype(part)>>)
+      out += std::to_string(part);
+    else
+      out += std::string_view(part);
+  };
+  (add(parts), ...);
+  return out;
 }
 
 }  // namespace tessary::server_common

@@ -38,65 +38,65 @@ using namespace tessary::identity_service;
 namespace fs = std::filesystem;
 
 int main(int argc, char** argv) {
-    auto options = parse_options(argc, argv);
-    if (!options) {
-        const bool help = argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
-        std::fprintf(help ? stdout : stderr, "%s\n", options.error().c_str());
-        return help ? 0 : 2;
-    }
-    if (sodium_init() < 0) {
-        std::fprintf(stderr, "cannot initialise libsodium\n");
-        return 1;
-    }
+  auto options = parse_options(argc, argv);
+  if (!options) {
+    const bool help = argc > 1 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h");
+    std::fprintf(help ? stdout : stderr, "%s\n", options.error().c_str());
+    return help ? 0 : 2;
+  }
+  if (sodium_init() < 0) {
+    std::fprintf(stderr, "cannot initialise libsodium\n");
+    return 1;
+  }
 
-    // Everything the service writes (database, key, mails) is for its user alone.
-    ::umask(077);
-    std::error_code ec;
-    fs::create_directories(options->data_dir, ec);
-    if (ec) {
-        std::fprintf(stderr, "cannot create %s: %s\n", options->data_dir.c_str(), ec.message().c_str());
-        return 1;
-    }
-    const fs::path data(options->data_dir);
+  // Everything the service writes (database, key, mails) is for its user alone.
+  ::umask(077);
+  std::error_code ec;
+  fs::create_directories(options->data_dir, ec);
+  if (ec) {
+    std::fprintf(stderr, "cannot create %s: %s\n", options->data_dir.c_str(), ec.message().c_str());
+    return 1;
+  }
+  const fs::path data(options->data_dir);
 
-    auto store = Store::open((data / "accounts.sqlite").string());
-    if (!store) {
-        std::fprintf(stderr, "%s\n", store.error().c_str());
-        return 1;
-    }
-    auto outbox = Outbox::open(options->outbox.value_or((data / "outbox").string()));
-    if (!outbox) {
-        std::fprintf(stderr, "%s\n", outbox.error().c_str());
-        return 1;
-    }
-    auto key = options->signing_key ? load_signing_key(*options->signing_key, false)
-                                    : load_signing_key((data / "signing-key.pem").string(), true);
-    if (!key) {
-        std::fprintf(stderr, "%s\n", key.error().c_str());
-        return 1;
-    }
+  auto store = Store::open((data / "accounts.sqlite").string());
+  if (!store) {
+    std::fprintf(stderr, "%s\n", store.error().c_str());
+    return 1;
+  }
+  auto outbox = Outbox::open(options->outbox.value_or((data / "outbox").string()));
+  if (!outbox) {
+    std::fprintf(stderr, "%s\n", outbox.error().c_str());
+    return 1;
+  }
+  auto key = options->signing_key ? load_signing_key(*options->signing_key, false)
+                                  : load_signing_key((data / "signing-key.pem").string(), true);
+  if (!key) {
+    std::fprintf(stderr, "%s\n", key.error().c_str());
+    return 1;
+  }
 
-    ServiceConfig config;
-    config.api_key = options->api_key;
-    config.issuer = options->issuer;
-    config.audience = options->audience;
-    config.token_lifetime = options->token_lifetime;
-    config.action_url = options->action_url;
-    config.reveal_unknown_emails = options->reveal_unknown_emails;
-    config.limits = Limits{options->account_attempts, options->address_attempts, options->attempt_window};
+  ServiceConfig config;
+  config.api_key = options->api_key;
+  config.issuer = options->issuer;
+  config.audience = options->audience;
+  config.token_lifetime = options->token_lifetime;
+  config.action_url = options->action_url;
+  config.reveal_unknown_emails = options->reveal_unknown_emails;
+  config.limits = Limits{options->account_attempts, options->address_attempts, options->attempt_window};
 
-    auto bound = tessary::server_common::bind_server(options->server);
-    if (!bound) {
-        std::fprintf(stderr, "%s\n", bound.error().c_str());
-        return 1;
-    }
-    IdentityService service(std::move(config), **store, std::move(*outbox), std::move(*key), [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    });
-    service.install(*bound->server);
+  auto bound = tessary::server_common::bind_server(options->server);
+  if (!bound) {
+    std::fprintf(stderr, "%s\n", bound.error().c_str());
+    return 1;
+  }
+  IdentityService service(std::move(config), **store, std::move(*outbox), std::move(*key), [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  });
+  service.install(*bound->server);
 
-    std::printf("tessary-identity-service listening on %s\n", bound->base_url().c_str());
-    std::fflush(stdout);
-    return tessary::server_common::serve_until_signal(*bound->server) ? 0 : 1;
+  std::printf("tessary-identity-service listening on %s\n", bound->base_url().c_str());
+  std::fflush(stdout);
+  return tessary::server_common::serve_until_signal(*bound->server) ? 0 : 1;
 }

@@ -13,26 +13,26 @@
 namespace tessary::identity_service {
 
 struct Options {
-    // --listen (default 127.0.0.1:8792; port 0: any free port, the chosen one is
-    // printed), --cert, --key and the body limit.
-    server_common::ServerOptions server = [] {
-        server_common::ServerOptions s;
-        s.port = 8792;
-        s.max_body = 64 * 1024;
-        return s;
-    }();
-    std::string data_dir;                   // accounts database, signing key, outbox
-    std::string api_key;                    // the "key" query parameter every call must carry
-    std::optional<std::string> signing_key; // PEM RSA private key; none: <data>/signing-key.pem
-    std::optional<std::string> outbox;      // where reset mails go; none: <data>/outbox
-    std::string issuer = "http://127.0.0.1:8792";
-    std::string audience = "tessary-local";
-    std::int64_t token_lifetime = 3600;     // seconds an identity token lives
-    std::string action_url = "http://127.0.0.1:8793/reset";  // page a reset mail links to
-    int account_attempts = 5;               // failed sign-ins per account within the window
-    int address_attempts = 50;              // failed sign-ins per client address within the window
-    std::int64_t attempt_window = 900;      // seconds
-    bool reveal_unknown_emails = false;     // EMAIL_NOT_FOUND / INVALID_PASSWORD instead of one code
+  // --listen (default 127.0.0.1:8792; port 0: any free port, the chosen one is
+  // printed), --cert, --key and the body limit.
+  server_common::ServerOptions server = [] {
+    server_common::ServerOptions s;
+    s.port = 8792;
+    s.max_body = 64 * 1024;
+    return s;
+  }();
+  std::string data_dir;                    // accounts database, signing key, outbox
+  std::string api_key;                     // the "key" query parameter every call must carry
+  std::optional<std::string> signing_key;  // PEM RSA private key; none: <data>/signing-key.pem
+  std::optional<std::string> outbox;       // where reset mails go; none: <data>/outbox
+  std::string issuer = "http://127.0.0.1:8792";
+  std::string audience = "tessary-local";
+  std::int64_t token_lifetime = 3600;                      // seconds an identity token lives
+  std::string action_url = "http://127.0.0.1:8793/reset";  // page a reset mail links to
+  int account_attempts = 5;                                // failed sign-ins per account within the window
+  int address_attempts = 50;                               // failed sign-ins per client address within the window
+  std::int64_t attempt_window = 900;                       // seconds
+  bool reveal_unknown_emails = false;                      // EMAIL_NOT_FOUND / INVALID_PASSWORD instead of one code
 };
 
 // REQUIRES: argv as given to main. Returns the options, or the text to print

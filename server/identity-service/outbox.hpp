@@ -20,17 +20,16 @@
 namespace tessary::identity_service {
 
 class Outbox {
-public:
-    // Creates the folder (0700) when it does not exist.
-    static std::expected<Outbox, std::string> open(const std::string& folder);
+ public:
+  // Creates the folder (0700) when it does not exist.
+  static std::expected<Outbox, std::string> open(const std::string& folder);
 
-    // REQUIRES: to holds no line breaks (the service checks e-mails first).
-    std::expected<void, std::string> send_reset(const std::string& to, const std::string& link,
-                                                std::int64_t now) const;
+  // REQUIRES: to holds no line breaks (the service checks e-mails first).
+  std::expected<void, std::string> send_reset(const std::string& to, const std::string& link, std::int64_t now) const;
 
-private:
-    explicit Outbox(std::string folder) : folder_(std::move(folder)) {}
-    std::string folder_;
+ private:
+  explicit Outbox(std::string folder) : folder_(std::move(folder)) {}
+  std::string folder_;
 };
 
 }  // namespace tessary::identity_service

@@ -15,40 +15,40 @@ namespace {
 std::counting_semaphore<4> hashing_slots(4);
 
 struct Slot {
-    Slot() { hashing_slots.acquire(); }
-    ~Slot() { hashing_slots.release(); }
+  Slot() { hashing_slots.acquire(); }
+  ~Slot() { hashing_slots.release(); }
 };
 
 }  // namespace
 
 std::string random_account_id() {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-    std::string id;
-    id.reserve(28);
-    for (int i = 0; i < 28; ++i) id += alphabet[randombytes_uniform(alphabet.size())];
-    return id;
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string id;
+  id.reserve(28);
+  for (int i = 0; i < 28; ++i) id += alphabet[randombytes_uniform(alphabet.size())];
+  return id;
 }
 
 std::expected<std::string, std::string> hash_password(std::string_view password) {
-    Slot slot;
-    char out[crypto_pwhash_STRBYTES];
-    if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                          crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
-        return std::unexpected(std::string("password hashing ran out of memory"));
-    return std::string(out);
+  Slot slot;
+  char out[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str(out, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0)
+    return std::unexpected(std::string("password hashing ran out of memory"));
+  return std::string(out);
 }
 
 bool verify_password(std::string_view password, const std::string& stored_hash) {
-    Slot slot;
-    return crypto_pwhash_str_verify(stored_hash.c_str(), password.data(), password.size()) == 0;
+  Slot slot;
+  return crypto_pwhash_str_verify(stored_hash.c_str(), password.data(), password.size()) == 0;
 }
 
 void verify_password_decoy(std::string_view password) {
-    static const std::string decoy = [] {
-        auto hash = hash_password(server_common::random_token());
-        return hash ? *hash : std::string();
-    }();
-    if (!decoy.empty()) (void)verify_password(password, decoy);
+  static const std::string decoy = [] {
+    auto hash = hash_password(server_common::random_token());
+    return hash ? *hash : std::string();
+  }();
+  if (!decoy.empty()) (void)verify_password(password, decoy);
 }
 
 }  // namespace tessary::identity_service

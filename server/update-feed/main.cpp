@@ -42,11 +42,16 @@ int main(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (i + 1 >= argc) return usage();
     std::string value = argv[++i];
-    if (arg == "--root") root = value;
-    else if (arg == "--cert") cert = value;
-    else if (arg == "--key") key = value;
-    else if (arg == "--listen") listen = value;
-    else return usage();
+    if (arg == "--root")
+      root = value;
+    else if (arg == "--cert")
+      cert = value;
+    else if (arg == "--key")
+      key = value;
+    else if (arg == "--listen")
+      listen = value;
+    else
+      return usage();
   }
   if (root.empty() || cert.empty() || key.empty()) return usage();
   if (!std::filesystem::is_directory(root)) {
@@ -86,7 +91,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s %s %d\n", req.method.c_str(), req.path.c_str(), res.status);
     std::fflush(stderr);
   });
-  std::printf("listening on https://%s:%d\n", host.find(':') == std::string::npos ? host.c_str() : ("[" + host + "]").c_str(), port);
+  std::printf("listening on https://%s:%d\n",
+              host.find(':') == std::string::npos ? host.c_str() : ("[" + host + "]").c_str(), port);
   std::fflush(stdout);
   return server.listen_after_bind() ? 0 : 1;
 }

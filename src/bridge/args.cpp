@@ -46,7 +46,6 @@ constexpr std::string_view kTuple = "a tuple of size 2";
 
 }  // namespace
 
-
 std::string describe(const json& value) {
   switch (value.type()) {
     case json::value_t::null: return "null";
@@ -81,8 +80,7 @@ Read<const json*> Reader::member(std::string_view key, bool optional) const {
     if (auto it = object.find(key); it != object.end()) return &*it;
   }
   if (optional) return nullptr;
-  return std::unexpected(
-      refuse(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
+  return std::unexpected(refuse(key, "command " + std::string(command_) + " missing required key " + std::string(key)));
 }
 
 Read<std::string> Reader::text(std::string_view key) const {

@@ -43,8 +43,7 @@ struct CommandContext {
 // Runs the command `name` with `payload`. nullopt means the name is none of the
 // twelve commands: the caller answers "Command {} not found".
 // REQUIRES: may run on any thread; bodies share no state.
-std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::string_view name,
-                                              const Payload& payload);
+std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::string_view name, const Payload& payload);
 
 // "{} (os error {})" and the fixed texts of system failures, worded as the layer words them.
 using platform::kArgumentNulText;

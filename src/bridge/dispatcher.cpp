@@ -14,9 +14,9 @@ using args::Reader;
 using Row = CommandResult (*)(const CommandContext&, const Reader&);
 
 // Unwraps a read argument or returns its refusal from the enclosing row.
-#define TESSARY_READ(var, expr)                                   \
-  auto var##_read = (expr);                                       \
-  if (!var##_read) return std::unexpected(var##_read.error());    \
+#define TESSARY_READ(var, expr)                                \
+  auto var##_read = (expr);                                    \
+  if (!var##_read) return std::unexpected(var##_read.error()); \
   auto& var = *var##_read
 
 struct Command {
@@ -74,8 +74,8 @@ constexpr std::array<Command, 12> kCommands{{
        TESSARY_READ(url, in.text("url"));
        TESSARY_READ(headers, in.header_pairs("headers"));
        TESSARY_READ(body, in.optional_text("body"));
-       return connector_fetch(ctx, ConnectorFetchArgs{std::move(method), std::move(url), std::move(headers),
-                                                      std::move(body)});
+       return connector_fetch(
+           ctx, ConnectorFetchArgs{std::move(method), std::move(url), std::move(headers), std::move(body)});
      }},
     {"edge_save",
      [](const CommandContext& ctx, const Reader& in) -> CommandResult {

@@ -10,8 +10,7 @@ namespace tessary::platform {
 std::optional<std::string> asset_bytes(const AssetEntry& entry) {
   std::string out(entry.size, '\0');
   size_t size = out.size();
-  auto rc = BrotliDecoderDecompress(entry.compressed_size, entry.data, &size,
-                                    reinterpret_cast<uint8_t*>(out.data()));
+  auto rc = BrotliDecoderDecompress(entry.compressed_size, entry.data, &size, reinterpret_cast<uint8_t*>(out.data()));
   if (rc != BROTLI_DECODER_RESULT_SUCCESS || size != entry.size) return std::nullopt;
   return out;
 }

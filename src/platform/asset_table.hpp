@@ -9,10 +9,10 @@ namespace tessary::platform {
 
 // One file of the built front end, stored brotli-compressed in the executable.
 struct AssetEntry {
-  std::string_view path;          // absolute path at the page's origin, "/index.html"
-  const unsigned char* data;      // compressed bytes
+  std::string_view path;      // absolute path at the page's origin, "/index.html"
+  const unsigned char* data;  // compressed bytes
   std::size_t compressed_size;
-  std::size_t size;               // size once decompressed
+  std::size_t size;  // size once decompressed
 };
 
 // REQUIRES: nothing. Returns the entry for exactly this path, or nullptr.

@@ -25,10 +25,17 @@ platform::ContentSecurityPolicy build_csp() {
   namespace s = tessary::settings;
   const std::string maker = "https://*." + std::string(s::maker_domain);
   const std::string hub_files = "https://*." + std::string(s::model_hub_files_domain);
-  std::vector<std::string> connect = {
-      "'self'", url_origin(s::chat_service_url), maker, url_origin(s::cloud_base),
-      url_origin(s::identity_toolkit_base), url_origin(s::secure_token_base), url_origin(s::model_hub), hub_files,
-      url_origin(s::raw_file_host), "blob:", "data:"};
+  std::vector<std::string> connect = {"'self'",
+                                      url_origin(s::chat_service_url),
+                                      maker,
+                                      url_origin(s::cloud_base),
+                                      url_origin(s::identity_toolkit_base),
+                                      url_origin(s::secure_token_base),
+                                      url_origin(s::model_hub),
+                                      hub_files,
+                                      url_origin(s::raw_file_host),
+                                      "blob:",
+                                      "data:"};
   // A test build also lets the page reach a chat service at the origin named by
   // TESSARY_TEST_CHAT_SERVICE_URL (a benchmark's own service on a free port, beside an
   // application that holds the usual one); any other build ignores the variable.
@@ -48,9 +55,8 @@ platform::ContentSecurityPolicy build_csp() {
 platform::AppConfig build_app_config() {
   namespace s = tessary::settings;
   platform::AppConfig config;
-  config.package = platform::PackageInfo{
-      std::string(kProductName), std::string(kVersion), std::string(s::authors),
-      "Doravel WORKLOFT — app desktop di co-working Tessary", "doravel-workloft"};
+  config.package = platform::PackageInfo{std::string(kProductName), std::string(kVersion), std::string(s::authors),
+                                         "Doravel WORKLOFT — app desktop di co-working Tessary", "doravel-workloft"};
   config.bundle_id = std::string(s::bundle_id);
 
   platform::WindowSpec main;

@@ -7,7 +7,8 @@ asm(".section .rodata\n"
     ".global tessary_icon_png\n.hidden tessary_icon_png\n"
     ".global tessary_icon_png_end\n.hidden tessary_icon_png_end\n"
     "tessary_icon_png:\n"
-    ".incbin \"" TESSARY_ICON_FILE "\"\n"
+    ".incbin \"" TESSARY_ICON_FILE
+    "\"\n"
     "tessary_icon_png_end:\n"
     ".previous\n");
 

@@ -52,8 +52,10 @@ std::expected<void, std::string> create_overlay_windows(platform::Application& a
 void show_overlay_windows(platform::Application& app, bool visible) {
   for (const char* label : {"cowork-overlay", "cowork-stop"}) {
     if (platform::Window* w = app.find_window(label)) {
-      if (visible) (void)w->show();
-      else (void)w->hide();
+      if (visible)
+        (void)w->show();
+      else
+        (void)w->hide();
     }
   }
 }

@@ -19,7 +19,8 @@ std::string big_message;
 void on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
   gchar* text = jsc_value_to_string(value);
   JSCContext* ctx = jsc_value_get_context(value);
-  JSCValue* answer = big_message == text ? jsc_value_new_string(ctx, big_reply.c_str()) : jsc_value_new_string(ctx, text);
+  JSCValue* answer =
+      big_message == text ? jsc_value_new_string(ctx, big_reply.c_str()) : jsc_value_new_string(ctx, text);
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   g_free(text);
@@ -72,12 +73,12 @@ int main(int argc, char** argv) {
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
   gtk_widget_show_all(window);
 
-  const std::string html = "<!doctype html><html><body><script>" + page.str() +
-                           "\ntessaryBridgeBench(" + smalls + ", " + js_string(argv[2]) + ", " +
-                           argv[3] + ", " + argv[4] +
-                           ").then((r) => window.webkit.messageHandlers.result.postMessage(JSON.stringify(r)),"
-                           " (e) => window.webkit.messageHandlers.result.postMessage(JSON.stringify({error: String(e)})));"
-                           "</script></body></html>";
+  const std::string html =
+      "<!doctype html><html><body><script>" + page.str() + "\ntessaryBridgeBench(" + smalls + ", " +
+      js_string(argv[2]) + ", " + argv[3] + ", " + argv[4] +
+      ").then((r) => window.webkit.messageHandlers.result.postMessage(JSON.stringify(r)),"
+      " (e) => window.webkit.messageHandlers.result.postMessage(JSON.stringify({error: String(e)})));"
+      "</script></body></html>";
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html.c_str(), "http://127.0.0.1/");
   gtk_main();
   return 0;

@@ -59,7 +59,7 @@ int main() {
               ours, ours / shell, ours / piped, out->get_ref<const std::string&>().size());
   std::printf("cowork_bash, 1 GiB on stderr: %.2f s (ratio %.2f to /dev/null, %.2f to the pipe); reply %zu bytes\n",
               ours_err, ours_err / shell, ours_err / piped, err->get_ref<const std::string&>().size());
-  std::printf("peak memory: %.1f MiB before, %.1f MiB after stdout, %.1f MiB after stderr (goal: under 64 MiB)\n", before,
-              peak_out, peak_err);
+  std::printf("peak memory: %.1f MiB before, %.1f MiB after stdout, %.1f MiB after stderr (goal: under 64 MiB)\n",
+              before, peak_out, peak_err);
   return 0;
 }

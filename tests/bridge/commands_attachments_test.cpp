@@ -55,8 +55,8 @@ TEST(BridgeReadFile, DescribesTheFileAndCutsAtEightMebibytes) {
 TEST(BridgeReadFile, ReplyTextKeepsTheMemberOrder) {
   TempDir dir;
   write_file(dir / "a.txt", "x");
-  EXPECT_EQ(read_doc(dir / "a.txt").dump(),
-            R"({"path":")" + std::string(dir / "a.txt") + R"(","name":"a.txt","size":1,"truncated":false,"content":"x"})");
+  EXPECT_EQ(read_doc(dir / "a.txt").dump(), R"({"path":")" + std::string(dir / "a.txt") +
+                                                R"(","name":"a.txt","size":1,"truncated":false,"content":"x"})");
 }
 
 TEST(BridgeReadFile, ReadsOnlyTheFirstEightMebibytes) {

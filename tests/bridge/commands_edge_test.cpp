@@ -43,7 +43,8 @@ class EdgeStore : public ::testing::Test {
 };
 
 TEST_F(EdgeStore, NamesFollowTheRule) {
-  for (const std::string& name : {std::string("rag-index"), std::string("work-memory"), std::string("distilled-dataset"), std::string("A_z-09"), std::string(64, 'n')}) {
+  for (const std::string& name : {std::string("rag-index"), std::string("work-memory"),
+                                  std::string("distilled-dataset"), std::string("A_z-09"), std::string(64, 'n')}) {
     EXPECT_TRUE(save(name, "{}").has_value()) << name;
     EXPECT_EQ(reply_text(load(name)), "{}") << name;
   }

@@ -38,8 +38,7 @@ TEST(CoworkRead, ReturnsTheTextCutAtTheLimit) {
       {"exactly 40000 bytes", std::string(40000, 'a'), std::string(40000, 'a')},
       {"40001 bytes", std::string(40001, 'a'), std::string(40000, 'a') + CUT},
       // A character that straddles two reads of the file is still valid text.
-      {"a character across a read boundary", std::string(65535, 'a') + "\xC3\xA9",
-       std::string(40000, 'a') + CUT},
+      {"a character across a read boundary", std::string(65535, 'a') + "\xC3\xA9", std::string(40000, 'a') + CUT},
   };
   for (const auto& c : cases) {
     write_file(dir / "f", c.bytes);

@@ -20,15 +20,20 @@ struct DecodeCase {
 const DecodeCase kDecodeCases[] = {
     {"plain ascii", "plain ascii"},
     {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-    {"caf\xE9", "caf" + R},                           // Latin-1 é
-    {"\xE2\x82" "A", R + "A"},                       // a three-byte character cut short
-    {"\xF0\x9F\x98", R},                             // cut short at the very end
-    {"\xC0\xAF", R + R},                             // overlong lead, then a stray continuation
-    {"\xED\xA0\x80", R + R + R},                     // a surrogate
-    {"\xF4\x90\x80\x80", R + R + R + R},             // above U+10FFFF
+    {"caf\xE9", "caf" + R},  // Latin-1 é
+    {"\xE2\x82"
+     "A",
+     R + "A"},                            // a three-byte character cut short
+    {"\xF0\x9F\x98", R},                  // cut short at the very end
+    {"\xC0\xAF", R + R},                  // overlong lead, then a stray continuation
+    {"\xED\xA0\x80", R + R + R},          // a surrogate
+    {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
     {"\xF5\xFF\x80", R + R + R},
     {"a\x80\x80z", "a" + R + R + "z"},
-    {"0123456\xE2\x82\xAC" "9", "0123456\xE2\x82\xAC" "9"},  // crosses the 8-byte fast path
+    {"0123456\xE2\x82\xAC"
+     "9",
+     "0123456\xE2\x82\xAC"
+     "9"},  // crosses the 8-byte fast path
 };
 
 TEST(CommandsDecode, InvalidSequencesBecomeReplacementCharacters) {
@@ -99,7 +104,8 @@ TEST(CommandsText, ApplescriptErrorMapsPermissionCodes) {
       {"error -25204", permission},
       {"osascript is not allowed assistive access.", permission},
       {"Assistive access is off", "ERRORE AppleScript: Assistive access is off"},  // case-sensitive
-      {"  \n System Events got an error: timed out (-1712)\n", "ERRORE AppleScript: System Events got an error: timed out (-1712)"},
+      {"  \n System Events got an error: timed out (-1712)\n",
+       "ERRORE AppleScript: System Events got an error: timed out (-1712)"},
   };
   for (const auto& c : cases) EXPECT_EQ(applescript_error(c.stderr_text), c.reply) << c.stderr_text;
   EXPECT_EQ(PERMISSION_TEXT.size(), 217u);

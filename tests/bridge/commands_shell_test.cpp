@@ -36,7 +36,9 @@ TEST(CoworkBash, AssemblesOutputMarkersAndBlankReplies) {
       {"stderr kept untrimmed", "echo ' e ' >&2; exit 1", "\n[stderr]\n e \n\n[exit 1]"},
       {"killed by a signal", "kill -9 $$", "\n[exit -1]"},
       {"standard input is empty", "cat; echo done", "done\n"},
-      {"invalid UTF-8 decoded lossily", "printf 'a\\377b'", "a\xEF\xBF\xBD" "b"},
+      {"invalid UTF-8 decoded lossily", "printf 'a\\377b'",
+       "a\xEF\xBF\xBD"
+       "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.reply) << c.what;
 }
@@ -55,18 +57,15 @@ TEST(CoworkBash, CutsTheWholeReplyAtFortyThousandBytes) {
   const BashCase cases[] = {
       {"exactly 40000", "head -c 40000 /dev/zero | tr '\\0' a", as(40000, 'a')},
       {"40001", "head -c 40001 /dev/zero | tr '\\0' a", as(40000, 'a') + CUT},
-      {"a character across the cut", "head -c 39999 /dev/zero | tr '\\0' a; printf '\\303\\251'",
-       as(39999, 'a') + CUT},
+      {"a character across the cut", "head -c 39999 /dev/zero | tr '\\0' a; printf '\\303\\251'", as(39999, 'a') + CUT},
       {"the cut falls after the stderr marker", "head -c 39990 /dev/zero | tr '\\0' a; echo errore >&2",
        as(39990, 'a') + "\n[stderr]\n" + CUT},
       {"a megabyte of stderr after a short output", "printf out; head -c 1000000 /dev/zero | tr '\\0' e >&2",
        "out\n[stderr]\n" + as(40000 - 13, 'e') + CUT},
       // The blank test looks at the whole output, not only at what is kept of it.
       {"a long blank output", "head -c 100000 /dev/zero | tr '\\0' ' '", SHELL_OK},
-      {"blank, then text past the cut", "head -c 100000 /dev/zero | tr '\\0' ' '; echo x",
-       as(40000, ' ') + CUT},
-      {"a long output of a failing command", "head -c 50000 /dev/zero | tr '\\0' a; exit 4",
-       as(40000, 'a') + CUT},
+      {"blank, then text past the cut", "head -c 100000 /dev/zero | tr '\\0' ' '; echo x", as(40000, ' ') + CUT},
+      {"a long output of a failing command", "head -c 50000 /dev/zero | tr '\\0' a; exit 4", as(40000, 'a') + CUT},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.reply) << c.what;
 }
@@ -109,10 +108,9 @@ TEST_F(CoworkApplescript, MapsPermissionErrorsStandardErrorAndBlankReplies) {
       {"-1719 drops standard output", "printf 'some text'; echo 'execution error: Not authorized (-1719)' >&2",
        permission},
       {"-25204", "echo 'error -25204' >&2", permission},
-      {"a code far past what is kept of stderr",
-       "head -c 1000000 /dev/zero | tr '\\0' e >&2; echo ' (-1719)' >&2", permission},
-      {"'assistive' alone is ordinary stderr", "echo 'assistive access' >&2",
-       "\n[stderr]\nassistive access\n"},
+      {"a code far past what is kept of stderr", "head -c 1000000 /dev/zero | tr '\\0' e >&2; echo ' (-1719)' >&2",
+       permission},
+      {"'assistive' alone is ordinary stderr", "echo 'assistive access' >&2", "\n[stderr]\nassistive access\n"},
       {"a script error; the exit status is not looked at", "echo '2:5: syntax error' >&2; exit 1",
        "\n[stderr]\n2:5: syntax error\n"},
       {"nothing returned", "true", SCRIPT_OK},
@@ -127,8 +125,7 @@ TEST_F(CoworkApplescript, MapsPermissionErrorsStandardErrorAndBlankReplies) {
 
 TEST_F(CoworkApplescript, FailsWithTheSystemTextWithoutOsascript) {
   env_.set("PATH", "/nonexistent-tessary");
-  EXPECT_EQ(error_text(call("cowork_applescript", {{"script", "return 1"}})),
-            "No such file or directory (os error 2)");
+  EXPECT_EQ(error_text(call("cowork_applescript", {{"script", "return 1"}})), "No such file or directory (os error 2)");
 }
 
 using CoworkScreenRead = WithStandInOsascript;
@@ -168,8 +165,8 @@ TEST_F(CoworkScreenRead, PassesTheScriptAsOneArgument) {
   EXPECT_EQ(script, SCREEN_READ_SCRIPT);
   // The process's own two names are left out and the fixed texts are the reply's.
   for (std::string_view part : {"\"doravel-workloft\"", "\"Tessary\"", "\"Nessun'altra app visibile oltre Tessary.\"",
-                                "\"app: \"", "\"altre app visibili: \"", "\"finestra: \"", "\"elementi:\"",
-                                "\" · \"", "entire contents", "role description", "frontmost"}) {
+                                "\"app: \"", "\"altre app visibili: \"", "\"finestra: \"", "\"elementi:\"", "\" · \"",
+                                "entire contents", "role description", "frontmost"}) {
     EXPECT_NE(script.find(part), std::string::npos) << part;
   }
   // A window whose name System Events gives as missing value still gets its

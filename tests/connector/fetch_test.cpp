@@ -30,7 +30,8 @@ constexpr const char* kMarker = "\n[...risposta troncata...]";
 
 CommandResult fetch(const CommandContext& ctx, std::string method, std::string url,
                     std::vector<HeaderPair> headers = {}, std::optional<std::string> body = std::nullopt) {
-  return connector_fetch(ctx, ConnectorFetchArgs{std::move(method), std::move(url), std::move(headers), std::move(body)});
+  return connector_fetch(ctx,
+                         ConnectorFetchArgs{std::move(method), std::move(url), std::move(headers), std::move(body)});
 }
 
 std::string error_of(const CommandResult& r) { return r ? "(success) " + r->dump() : r.error(); }
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"HeaderNameNotToken", "GET", "https://api.example.com/", {{"bad name", "v"}}, "builder error"},
         Refusal{"HeaderNameEmpty", "GET", "https://api.example.com/", {{"", "v"}}, "builder error"},
         Refusal{"HeaderValueNewline", "GET", "https://api.example.com/", {{"x-a", "1\r\nx-b: 2"}}, "builder error"},
-        Refusal{"HeaderValueControl", "GET", "https://api.example.com/", {{"x-a", std::string("a\x01")}}, "builder error"},
+        Refusal{
+            "HeaderValueControl", "GET", "https://api.example.com/", {{"x-a", std::string("a\x01")}}, "builder error"},
         Refusal{"HeaderValueDelete", "GET", "https://api.example.com/", {{"x-a", "a\x7f"}}, "builder error"}),
     [](const auto& info) { return info.param.name; });
 
@@ -153,10 +155,10 @@ TEST_F(ConnectorFetch, MethodIsUpperCasedAndAnyTokenIsSent) {
 TEST_F(ConnectorFetch, HeadersGoOutInOrderWithCredentialsFromTheUrl) {
   start(answer_ok);
   const std::string target = "https://us%40er:p%3Ass@public.test:" + std::to_string(server_->port()) + "/v1?q=1";
-  auto r = fetch(ctx_, "post", target,
-                 {{"x-a", "1"}, {"Authorization", "Bearer t"}, {"x-a", "2"}, {"Content-Type", "text/plain"},
-                  {"x-empty", ""}},
-                 R"({"k":1})");
+  auto r = fetch(
+      ctx_, "post", target,
+      {{"x-a", "1"}, {"Authorization", "Bearer t"}, {"x-a", "2"}, {"Content-Type", "text/plain"}, {"x-empty", ""}},
+      R"({"k":1})");
   ASSERT_EQ(text_of(r), "HTTP 200\nok");
   auto seen = server_->requests().at(0);
   EXPECT_EQ(seen.method, "POST");
@@ -205,9 +207,12 @@ TEST_F(ConnectorFetch, EmptyBodyIsSentAsJsonAndNullBodyIsNotSent) {
 
 TEST_F(ConnectorFetch, AnyStatusIsASuccessAndHeadHasNoBody) {
   start([](const RawRequest& req, Reply& reply) {
-    if (req.target == "/missing") reply.send(http_response(404, "not found"));
-    else if (req.method == "HEAD") reply.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
-    else reply.send(http_response(500, "boom"));
+    if (req.target == "/missing")
+      reply.send(http_response(404, "not found"));
+    else if (req.method == "HEAD")
+      reply.send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\n");
+    else
+      reply.send(http_response(500, "boom"));
   });
   EXPECT_EQ(text_of(fetch(ctx_, "GET", url("/missing"))), "HTTP 404\nnot found");
   EXPECT_EQ(text_of(fetch(ctx_, "head", url("/h"))), "HTTP 200\n");
@@ -229,11 +234,12 @@ TEST_F(ConnectorFetch, BodyIsCutAtTheLimitOnACharacterBoundary) {
       {std::string(59999, 'a') + e_acute, std::string(59999, 'a') + kMarker},  // é would straddle the limit
       {std::string(59998, 'a') + e_acute + "b", std::string(59998, 'a') + e_acute + kMarker},
       {"ok\xFF\xC3(", "ok\xEF\xBF\xBD\xEF\xBF\xBD("},  // invalid bytes become U+FFFD
-      {std::string(20001, '\xFF'), [] {
+      {std::string(20001, '\xFF'),
+       [] {
          std::string s;
          for (int i = 0; i < 20000; ++i) s += "\xEF\xBF\xBD";
          return s + kMarker;
-       }()},  // replacement grows the text past the limit
+       }()},                                                           // replacement grows the text past the limit
       {std::string(5 << 20, 'z'), std::string(60000, 'z') + kMarker},  // a large body is read to its end
   };
   size_t index = 0;
@@ -257,18 +263,28 @@ TEST_F(ConnectorFetch, RedirectsAreFollowedAndEachHopIsChecked) {
     auto to = [&](const std::string& where, int status = 302) {
       reply.send(http_response(status, "", "Location: " + where + "\r\n"));
     };
-    if (req.target == "/same") to("/final");
-    else if (req.target == "/see-other") to("/final", 303);
-    else if (req.target == "/temporary") to("/final", 307);
-    else if (req.target == "/to-http") to("http://public.test:" + p + "/final");
-    else if (req.target == "/to-ip") to("https://127.0.0.1:" + p + "/final");
-    else if (req.target == "/to-evil") to("https://evil.test:" + p + "/final");
-    else if (req.target == "/to-other") to("https://other.test:" + p + "/final");
+    if (req.target == "/same")
+      to("/final");
+    else if (req.target == "/see-other")
+      to("/final", 303);
+    else if (req.target == "/temporary")
+      to("/final", 307);
+    else if (req.target == "/to-http")
+      to("http://public.test:" + p + "/final");
+    else if (req.target == "/to-ip")
+      to("https://127.0.0.1:" + p + "/final");
+    else if (req.target == "/to-evil")
+      to("https://evil.test:" + p + "/final");
+    else if (req.target == "/to-other")
+      to("https://other.test:" + p + "/final");
     else if (req.target.starts_with("/chain/")) {
       const int n = std::stoi(req.target.substr(7));
-      if (n == 0) reply.send(http_response(200, "end of chain"));
-      else to("/chain/" + std::to_string(n - 1));
-    } else reply.send(http_response(200, "final " + req.method + " " + req.body));
+      if (n == 0)
+        reply.send(http_response(200, "end of chain"));
+      else
+        to("/chain/" + std::to_string(n - 1));
+    } else
+      reply.send(http_response(200, "final " + req.method + " " + req.body));
   });
   port = server_->port();
 

@@ -10,9 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cstdio>
 #include <stdexcept>
-#include <strings.h>
 
 namespace tessary::test {
 

@@ -33,13 +33,13 @@ std::optional<json> load_wpt(const char* name) {
 // Without the data the cases cannot run. Where the data is required
 // (TESSARY_REQUIRE_TEST_DATA, set by scripts/test) that is a failure; a developer's
 // own run skips them, and says so where it cannot be missed.
-#define TESSARY_WPT_DATA_OR_SKIP(data)                                                                       \
-  if (!(data)) {                                                                                             \
-    if (const char* required = std::getenv("TESSARY_REQUIRE_TEST_DATA"); required && *required)              \
-      FAIL() << "the web-platform-tests URL data is missing at " << wpt_dir();                               \
-    std::cerr << "\n*** SKIPPED: the web-platform-tests URL cases did not run: no data at " << wpt_dir()   \
-              << " ***\n\n";                                                                                 \
-    GTEST_SKIP() << "no web-platform-tests URL data at " << wpt_dir();                                      \
+#define TESSARY_WPT_DATA_OR_SKIP(data)                                                                   \
+  if (!(data)) {                                                                                         \
+    if (const char* required = std::getenv("TESSARY_REQUIRE_TEST_DATA"); required && *required)          \
+      FAIL() << "the web-platform-tests URL data is missing at " << wpt_dir();                           \
+    std::cerr << "\n*** SKIPPED: the web-platform-tests URL cases did not run: no data at " << wpt_dir() \
+              << " ***\n\n";                                                                             \
+    GTEST_SKIP() << "no web-platform-tests URL data at " << wpt_dir();                                   \
   }
 
 bool is_special(std::string_view scheme) {
@@ -89,12 +89,23 @@ json describe(const Url& url) {
 const std::set<std::string>& idna_exclusions() {
   static const std::set<std::string> inputs = {
       // IDNA2008 disallows symbols that UTS #46 keeps (U+2603, U+2665, U+2027, U+2183, U+3EFC)
-      "ftp://%e2%98%83", "https://%e2%98%83", "\u2665.net", "www.lookout\u2027net", "\u2183.com",
+      "ftp://%e2%98%83",
+      "https://%e2%98%83",
+      "\u2665.net",
+      "www.lookout\u2027net",
+      "\u2183.com",
       // IDNA2008 hyphen and label-length rules, which the URL standard turns off
-      "a\u2020--", "-\u2020", "x01234567890123456789012345678901234567890123456789012345678901\u2020",
+      "a\u2020--",
+      "-\u2020",
+      "x01234567890123456789012345678901234567890123456789012345678901\u2020",
       // libidn2's Unicode tables predate the mappings of U+1E9E (to U+00DF), of
       // U+04C0 and U+2F868, and of the default-ignorable U+180E and U+206B (to nothing)
-      "\U0002F868.com", "\u1E9E.com", "\u1E9E.foo.com", "\u04C0.com", "look\u180Eout.net", "look\u206Bout.net",
+      "\U0002F868.com",
+      "\u1E9E.com",
+      "\u1E9E.foo.com",
+      "\u04C0.com",
+      "look\u180Eout.net",
+      "look\u206Bout.net",
   };
   return inputs;
 }
@@ -110,7 +121,8 @@ TEST(WptUrl, SpecialSchemeCasesMatchTheStandard) {
     if (test.contains("base") && test["base"].is_string()) base = test["base"].get<std::string>();
     const bool expect_failure = test.value("failure", false);
     const std::string scheme =
-        expect_failure ? scheme_of(input, base) : test["protocol"].get<std::string>().substr(0, test["protocol"].get<std::string>().size() - 1);
+        expect_failure ? scheme_of(input, base)
+                       : test["protocol"].get<std::string>().substr(0, test["protocol"].get<std::string>().size() - 1);
     if (!is_special(scheme)) continue;
     ++special;
     if (idna_exclusions().contains(input)) {
@@ -135,22 +147,23 @@ TEST(WptUrl, SpecialSchemeCasesMatchTheStandard) {
       continue;
     }
     if (!url) {
-      ADD_FAILURE() << "input " << json(input) << " base " << json(base.value_or("(none)")) << " failed: " << url.error();
+      ADD_FAILURE() << "input " << json(input) << " base " << json(base.value_or("(none)"))
+                    << " failed: " << url.error();
       continue;
     }
     const json got = describe(*url);
     bool same = true;
     for (const auto& [key, value] : got.items()) {
       if (test.contains(key) && test[key] != value) {
-        ADD_FAILURE() << "input " << json(input) << " base " << json(base.value_or("(none)")) << ": " << key << " is " << value
-                      << ", expected " << test[key];
+        ADD_FAILURE() << "input " << json(input) << " base " << json(base.value_or("(none)")) << ": " << key << " is "
+                      << value << ", expected " << test[key];
         same = false;
       }
     }
     if (same) ++passed;
   }
-  std::cout << "[ wpt-url  ] urltestdata special-scheme cases: " << passed << " of " << special << " pass, "
-            << excluded << " excluded\n";
+  std::cout << "[ wpt-url  ] urltestdata special-scheme cases: " << passed << " of " << special << " pass, " << excluded
+            << " excluded\n";
 }
 
 TEST(WptUrl, ToAsciiCasesMatchTheStandard) {
@@ -176,8 +189,7 @@ TEST(WptUrl, ToAsciiCasesMatchTheStandard) {
       if (url->host == test["output"].get<std::string>()) ++passed;
     }
   }
-  std::cout << "[ wpt-url  ] toascii cases: " << passed << " of " << total << " pass, " << excluded
-            << " excluded\n";
+  std::cout << "[ wpt-url  ] toascii cases: " << passed << " of " << total << " pass, " << excluded << " excluded\n";
 }
 
 struct ErrorCase {
@@ -193,22 +205,21 @@ TEST_P(ParseErrorText, NamesTheFailure) {
   EXPECT_EQ(url.error(), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ParseErrorText,
-    ::testing::Values(ErrorCase{"api.example.com/v1", "relative URL without a base"},
-                      ErrorCase{"", "relative URL without a base"},
-                      ErrorCase{"https://", "empty host"},
-                      ErrorCase{"https://user@/path", "empty host"},
-                      ErrorCase{"https://:443/", "empty host"},
-                      ErrorCase{"https://example.com:65536/", "invalid port number"},
-                      ErrorCase{"https://example.com:8a/", "invalid port number"},
-                      ErrorCase{"https://1.2.3.256/", "invalid IPv4 address"},
-                      ErrorCase{"https://0x100000000/", "invalid IPv4 address"},
-                      ErrorCase{"https://[::1/", "invalid IPv6 address"},
-                      ErrorCase{"https://[1::2::3]/", "invalid IPv6 address"},
-                      ErrorCase{"https://exa mple.com/", "invalid domain character"},
-                      ErrorCase{"https://exa%25mple.com/", "invalid domain character"},
-                      ErrorCase{"https://xn--te\u0161la/", "invalid international domain name"}));
+INSTANTIATE_TEST_SUITE_P(Texts, ParseErrorText,
+                         ::testing::Values(ErrorCase{"api.example.com/v1", "relative URL without a base"},
+                                           ErrorCase{"", "relative URL without a base"},
+                                           ErrorCase{"https://", "empty host"},
+                                           ErrorCase{"https://user@/path", "empty host"},
+                                           ErrorCase{"https://:443/", "empty host"},
+                                           ErrorCase{"https://example.com:65536/", "invalid port number"},
+                                           ErrorCase{"https://example.com:8a/", "invalid port number"},
+                                           ErrorCase{"https://1.2.3.256/", "invalid IPv4 address"},
+                                           ErrorCase{"https://0x100000000/", "invalid IPv4 address"},
+                                           ErrorCase{"https://[::1/", "invalid IPv6 address"},
+                                           ErrorCase{"https://[1::2::3]/", "invalid IPv6 address"},
+                                           ErrorCase{"https://exa mple.com/", "invalid domain character"},
+                                           ErrorCase{"https://exa%25mple.com/", "invalid domain character"},
+                                           ErrorCase{"https://xn--te\u0161la/", "invalid international domain name"}));
 
 TEST(Url, HostsThatHideLoopbackBecomeAddresses) {
   struct Case {
@@ -216,16 +227,15 @@ TEST(Url, HostsThatHideLoopbackBecomeAddresses) {
     const char* host;
     HostKind kind;
   };
-  for (const Case& c : {Case{"https://2130706433/", "127.0.0.1", HostKind::Ipv4},
-                        Case{"https://0x7f.1/", "127.0.0.1", HostKind::Ipv4},
-                        Case{"https://127.1/", "127.0.0.1", HostKind::Ipv4},
-                        Case{"https://0177.0.0.01/", "127.0.0.1", HostKind::Ipv4},
-                        Case{"https://%31%32%37.0.0.1/", "127.0.0.1", HostKind::Ipv4},
-                        Case{"https://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]", HostKind::Ipv6},
-                        Case{"https://LOCALHOST/", "localhost", HostKind::Domain},
-                        Case{"https://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
-                             "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",  // full-width "localhost"
-                             "localhost", HostKind::Domain}}) {
+  for (const Case& c :
+       {Case{"https://2130706433/", "127.0.0.1", HostKind::Ipv4}, Case{"https://0x7f.1/", "127.0.0.1", HostKind::Ipv4},
+        Case{"https://127.1/", "127.0.0.1", HostKind::Ipv4}, Case{"https://0177.0.0.01/", "127.0.0.1", HostKind::Ipv4},
+        Case{"https://%31%32%37.0.0.1/", "127.0.0.1", HostKind::Ipv4},
+        Case{"https://[::ffff:127.0.0.1]/", "[::ffff:7f00:1]", HostKind::Ipv6},
+        Case{"https://LOCALHOST/", "localhost", HostKind::Domain},
+        Case{"https://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88"
+             "\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",  // full-width "localhost"
+             "localhost", HostKind::Domain}}) {
     auto url = parse_url(c.input);
     ASSERT_TRUE(url.has_value()) << c.input << ": " << url.error();
     EXPECT_EQ(url->host.value_or(""), c.host) << c.input;

@@ -51,8 +51,8 @@ TEST(AssetScheme, IndexCarriesThePolicyAndTypes) {
 }
 
 TEST(AssetScheme, UnknownPathsAre404) {
-  for (const char* path : {"/", "", "index.html", "/index.htm", "/INDEX.HTML", "/index.html/", "/assets",
-                           "/assets/", "/../index.html", "/index.html?x=1", "/nothing.js"}) {
+  for (const char* path : {"/", "", "index.html", "/index.htm", "/INDEX.HTML", "/index.html/", "/assets", "/assets/",
+                           "/../index.html", "/index.html?x=1", "/nothing.js"}) {
     auto r = serve_asset(path, kPolicy);
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_FALSE(r.content_security_policy) << path;

@@ -10,10 +10,10 @@
 #include "platform/plugins.hpp"
 
 // X11 last: its macros (None, Bool, ...) clash with the headers above.
-#include <gtk/gtk.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <gtk/gtk.h>
 
 namespace tessary::platform {
 namespace {

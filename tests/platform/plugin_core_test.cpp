@@ -31,8 +31,8 @@ TEST(CoreEvents, ListenHandsOutDistinctIdsAndRefusesBadNames) {
   ASSERT_TRUE(a && b);
   EXPECT_NE(*a, *b);
   EXPECT_EQ(call(app, "plugin:event|unlisten", {{"event", "cowork-stop"}, {"id", *a}}), json(nullptr));
-  for (const json& args : {json{{"event", ""}}, json{{"event", "a b"}}, json{{"event", "<x>"}}, json{{"event", 5}},
-                           json::object()}) {
+  for (const json& args :
+       {json{{"event", ""}}, json{{"event", "a b"}}, json{{"event", "<x>"}}, json{{"event", 5}}, json::object()}) {
     SCOPED_TRACE(args.dump());
     EXPECT_FALSE(call(app, "plugin:event|listen", args));
     EXPECT_FALSE(call(app, "plugin:event|emit", args));

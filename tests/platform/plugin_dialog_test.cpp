@@ -59,14 +59,14 @@ TEST_F(DialogTest, YesNoQuestionResolvesToTheAnswer) {
     int response;
     bool expected;
   };
-  for (auto [response, expected] : {Case{GTK_RESPONSE_YES, true}, Case{GTK_RESPONSE_NO, false},
-                                    Case{GTK_RESPONSE_DELETE_EVENT, false}}) {
+  for (auto [response, expected] :
+       {Case{GTK_RESPONSE_YES, true}, Case{GTK_RESPONSE_NO, false}, Case{GTK_RESPONSE_DELETE_EVENT, false}}) {
     SCOPED_TRACE(response);
     Responder r{response};
-    auto answer = call(app, "plugin:dialog|message",
-                       {{"message", "Eseguire il comando?"}, {"title", "Conferma"}, {"kind", "warning"},
-                        {"buttons", "yes-no"}},
-                       std::ref(r));
+    auto answer =
+        call(app, "plugin:dialog|message",
+             {{"message", "Eseguire il comando?"}, {"title", "Conferma"}, {"kind", "warning"}, {"buttons", "yes-no"}},
+             std::ref(r));
     EXPECT_EQ(answer, json(expected));
     EXPECT_EQ(r.text, "Eseguire il comando?");
     EXPECT_EQ(r.title, "Conferma");

@@ -2,8 +2,8 @@
 // A stand-in application for running platform operations without the layer's
 // windows: it records emitted events and runs the operations' replies on the
 // test's own GLib main loop.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <functional>

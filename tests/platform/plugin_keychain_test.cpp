@@ -14,7 +14,8 @@ class KeychainTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) GTEST_SKIP() << "no D-Bus session (run under scripts/test)";
-    name_ = "test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    name_ =
+        "test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
   }
   void TearDown() override {
     if (!name_.empty()) (void)call(app, "plugin:keychain|delete", {{"name", name_}});

@@ -49,8 +49,9 @@ TEST(Opener, AllowedUrlsReachTheDefaultHandler) {
   std::ofstream(root / "applications" / "tessary-test-handler.desktop")
       << "[Desktop Entry]\nType=Application\nName=Tessary test handler\nExec=" << script.string()
       << " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\nNoDisplay=true\n";
-  std::ofstream(root / "mimeapps.list") << "[Default Applications]\nx-scheme-handler/https=tessary-test-handler.desktop\n"
-                                           "x-scheme-handler/mailto=tessary-test-handler.desktop\n";
+  std::ofstream(root / "mimeapps.list")
+      << "[Default Applications]\nx-scheme-handler/https=tessary-test-handler.desktop\n"
+         "x-scheme-handler/mailto=tessary-test-handler.desktop\n";
   // GIO reads these once, at its first use: run the check in a child that sets them first.
   EXPECT_EXIT(
       {

@@ -31,15 +31,15 @@ TEST_P(ToggleTest, PressActsByVisibilityAndFocus) {
   EXPECT_EQ(main.queries, 2) << "both queries are asked every time";
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, ToggleTest,
-    ::testing::Values(ToggleCase{"VisibleFocused", true, true, false, false, {"hide"}},
-                      ToggleCase{"VisibleUnfocused", true, false, false, false, {"show", "focus"}},
-                      ToggleCase{"HiddenFocused", false, true, false, false, {"show", "focus"}},
-                      ToggleCase{"Hidden", false, false, false, false, {"show", "focus"}},
-                      ToggleCase{"VisibilityQueryFails", true, true, true, false, {"show", "focus"}},
-                      ToggleCase{"FocusQueryFails", true, true, false, true, {"show", "focus"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ToggleTest,
+                         ::testing::Values(ToggleCase{"VisibleFocused", true, true, false, false, {"hide"}},
+                                           ToggleCase{"VisibleUnfocused", true, false, false, false, {"show", "focus"}},
+                                           ToggleCase{"HiddenFocused", false, true, false, false, {"show", "focus"}},
+                                           ToggleCase{"Hidden", false, false, false, false, {"show", "focus"}},
+                                           ToggleCase{
+                                               "VisibilityQueryFails", true, true, true, false, {"show", "focus"}},
+                                           ToggleCase{"FocusQueryFails", true, true, false, true, {"show", "focus"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ToggleMainWindow, ReleaseDoesNothing) {
   FakeApplication app;

@@ -31,7 +31,7 @@ TEST(Install, ReplacesTheExecutableWhileTheRunningImageStaysWhole) {
   auto done = install_executable(exe, "new version, longer than the old");
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(read_file(exe), "new version, longer than the old");
-  struct stat st{};
+  struct stat st {};
   ::stat(exe.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0750u);
   EXPECT_EQ(entries(dir.path), 1u) << "no temporary file is left beside it";

@@ -51,12 +51,14 @@ TEST(Minisign, RefusesWhatDoesNotVerify) {
   auto other_raw_line = [&] {
     unsigned char buf[1024];
     size_t len = 0;
-    sodium_base642bin(buf, sizeof buf, other.data(), other.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(buf, sizeof buf, other.data(), other.size(), nullptr, &len, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
     std::string text(reinterpret_cast<char*>(buf), len);
     auto line = text.substr(text.find('\n') + 1);
     line = line.substr(0, line.find('\n'));
     unsigned char sig[74];
-    sodium_base642bin(sig, sizeof sig, line.data(), line.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(sig, sizeof sig, line.data(), line.size(), nullptr, &len, nullptr,
+                      sodium_base64_VARIANT_ORIGINAL);
     auto key = test_key();
     std::memcpy(sig + 2, key.key_id.data(), 8);
     return base64(std::string(reinterpret_cast<char*>(sig), 74));
@@ -87,7 +89,7 @@ TEST(Minisign, PublicKeySetting) {
   EXPECT_EQ(pubkey_setting("test").size(), 152u);
   // The release build's placeholder and other texts that are not a key file.
   for (const std::string& bad : {std::string(), std::string("RWQ3DQ96iEtR5oKrkK0CoXX7Q8Soiurqty99TH38yJNojEYHXj2WbBPe"),
-                                base64("untrusted comment: x\nAAAA\n")}) {
+                                 base64("untrusted comment: x\nAAAA\n")}) {
     EXPECT_FALSE(parse_public_key(bad)) << bad;
   }
 }

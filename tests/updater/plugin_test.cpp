@@ -22,7 +22,9 @@ class FakeApplication : public Application {
   explicit FakeApplication(AppConfig config) : config_(std::move(config)) {}
   const AppConfig& config() const override { return config_; }
   Window* find_window(std::string_view) override { return nullptr; }
-  std::expected<Window*, std::string> create_window(const WindowSpec&) override { return std::unexpected("no windows"); }
+  std::expected<Window*, std::string> create_window(const WindowSpec&) override {
+    return std::unexpected("no windows");
+  }
   std::optional<Monitor> primary_monitor() override { return std::nullopt; }
   void emit(std::string_view, const json&, std::optional<std::string_view>) override {}
   void post_to_main(std::function<void()> fn) override {
@@ -96,8 +98,8 @@ class UpdaterPlugin : public ::testing::Test {
 
   // Serves a manifest for `version` whose archive is `served` and whose signature
   // was made over `signed_bytes`.
-  std::string publish(const std::string& version, const std::string& signature,
-                      const std::string& served = kArchive, const std::string& target = "linux-x86_64") {
+  std::string publish(const std::string& version, const std::string& signature, const std::string& served = kArchive,
+                      const std::string& target = "linux-x86_64") {
     feed_.serve("/dl/archive", served);
     feed_.serve("/dl/latest.json", manifest_json(version, feed_.url("/dl/archive"), signature, target));
     return feed_.url("/dl/latest.json");
@@ -155,11 +157,13 @@ TEST_F(UpdaterPlugin, CheckFailsWithoutAFeedOrABuildForThisPlatform) {
     const char* what;
     std::function<std::string()> endpoint;
   } cases[] = {
-      {"no build for linux-x86_64", [&] { return publish("0.2.8", minisign(kArchive, "test"), kArchive, "darwin-aarch64"); }},
+      {"no build for linux-x86_64",
+       [&] { return publish("0.2.8", minisign(kArchive, "test"), kArchive, "darwin-aarch64"); }},
       {"nothing listening", [] { return std::string("https://127.0.0.1:1/dl/latest.json"); }},
       {"manifest missing", [&] { return feed_.url("/dl/none.json"); }},
       {"plain http", [&] { return "http://127.0.0.1:1/dl/latest.json"; }},
-      {"not a manifest", [&] {
+      {"not a manifest",
+       [&] {
          feed_.serve("/dl/bad.json", "<html>");
          return feed_.url("/dl/bad.json");
        }},

@@ -28,10 +28,27 @@ int publish(const ScratchDir& root, const std::string& version) {
 }
 
 TEST(Publish, AcceptsExactlyTheVersionsTheUpdaterReads) {
-  for (const char* version :
-       {"0.2.8", "1.0.0-rc.1", "1.0.0-alpha.beta+build.5", "1.0.0-0a", "2.0.0+001", "18446744073709551615.0.0",
-        "v0.2.8", "V1.0.0", "0.2", "0.2.8.1", "00.2.8", "0.2.8-", "0.2.8-01", "0.2.8-a..b", "0.2.8+", "0.2.8+a+b",
-        "0.2.8-é", "0.2.x", "18446744073709551616.0.0", "99999999999999999999.0.0", "0.2.8 "}) {
+  for (const char* version : {"0.2.8",
+                              "1.0.0-rc.1",
+                              "1.0.0-alpha.beta+build.5",
+                              "1.0.0-0a",
+                              "2.0.0+001",
+                              "18446744073709551615.0.0",
+                              "v0.2.8",
+                              "V1.0.0",
+                              "0.2",
+                              "0.2.8.1",
+                              "00.2.8",
+                              "0.2.8-",
+                              "0.2.8-01",
+                              "0.2.8-a..b",
+                              "0.2.8+",
+                              "0.2.8+a+b",
+                              "0.2.8-é",
+                              "0.2.x",
+                              "18446744073709551616.0.0",
+                              "99999999999999999999.0.0",
+                              "0.2.8 "}) {
     ScratchDir root;
     bool readable = parse_version(version).has_value();
     EXPECT_EQ(publish(root, version), readable ? 0 : 2) << '"' << version << '"';

@@ -59,8 +59,9 @@ inline std::string minisign(const std::string& data, const std::string& key, boo
                             const std::string& trusted_comment = "timestamp:1700000000\tfile:archive") {
   ScratchDir dir;
   write_file(dir.path / "archive", data);
-  std::string cmd = "minisign -S -q " + std::string(legacy ? "-l " : "") + "-s '" + (fixtures() / (key + ".key")).string() +
-                    "' -m '" + (dir.path / "archive").string() + "' -t '" + trusted_comment + "' </dev/null >/dev/null 2>&1";
+  std::string cmd = "minisign -S -q " + std::string(legacy ? "-l " : "") + "-s '" +
+                    (fixtures() / (key + ".key")).string() + "' -m '" + (dir.path / "archive").string() + "' -t '" +
+                    trusted_comment + "' </dev/null >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return {};
   return base64(read_file(dir.path / "archive.minisig"));
 }
@@ -101,8 +102,8 @@ class Feed {
 
 inline std::string manifest_json(const std::string& version, const std::string& url, const std::string& signature,
                                  const std::string& target = "linux-x86_64") {
-  return R"({"version":")" + version + R"(","notes":"Novità","pub_date":"2025-06-01T10:00:00Z","platforms":{")" + target +
-         R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
+  return R"({"version":")" + version + R"(","notes":"Novità","pub_date":"2025-06-01T10:00:00Z","platforms":{")" +
+         target + R"(":{"url":")" + url + R"(","signature":")" + signature + R"("}}})";
 }
 
 }  // namespace updater_test

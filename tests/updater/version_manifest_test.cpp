@@ -18,17 +18,17 @@ TEST(VersionOrder, AgainstTheRunningVersion) {
     const char* candidate;
     int vs_running;  // -1 older, 0 same, 1 newer than 0.2.7
   };
-  for (auto [candidate, expected] : {Case{"0.2.7", 0}, Case{"0.2.6", -1}, Case{"0.2.8", 1}, Case{"0.10.0", 1},
-                                     Case{"1.0.0-rc.1", 1}, Case{"0.2.7-rc.1", -1}, Case{"0.2.7+build.9", 0},
-                                     Case{"0.1.99", -1}, Case{"0.3.0", 1}}) {
+  for (auto [candidate, expected] :
+       {Case{"0.2.7", 0}, Case{"0.2.6", -1}, Case{"0.2.8", 1}, Case{"0.10.0", 1}, Case{"1.0.0-rc.1", 1},
+        Case{"0.2.7-rc.1", -1}, Case{"0.2.7+build.9", 0}, Case{"0.1.99", -1}, Case{"0.3.0", 1}}) {
     EXPECT_EQ(order(candidate, "0.2.7"), expected) << candidate;
   }
 }
 
 TEST(VersionOrder, PreReleasePrecedence) {
   // Each is lower than the next.
-  const char* chain[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta", "1.0.0-beta.2",
-                         "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0"};
+  const char* chain[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                         "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(chain); ++i) {
     EXPECT_EQ(order(chain[i], chain[i + 1]), -1) << chain[i] << " < " << chain[i + 1];
     EXPECT_EQ(order(chain[i + 1], chain[i]), 1);

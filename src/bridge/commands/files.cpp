@@ -17,7 +17,6 @@
 namespace tessary::bridge {
 namespace {
 
-
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };

@@ -69,12 +69,16 @@ std::size_t Utf8Decoder::decode(const unsigned char* p, std::size_t n, bool fina
       len = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
       len = 3;
-      if (b == 0xE0) lo = 0xA0;       // no overlong forms
-      else if (b == 0xED) hi = 0x9F;  // no surrogates
+      if (b == 0xE0)
+        lo = 0xA0;  // no overlong forms
+      else if (b == 0xED)
+        hi = 0x9F;  // no surrogates
     } else if (b >= 0xF0 && b <= 0xF4) {
       len = 4;
-      if (b == 0xF0) lo = 0x90;
-      else if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+      if (b == 0xF0)
+        lo = 0x90;
+      else if (b == 0xF4)
+        hi = 0x8F;  // nothing above U+10FFFF
     }
     std::size_t bad = 1;  // bytes of the maximal invalid subpart
     if (len > 0) {

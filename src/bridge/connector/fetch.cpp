@@ -68,10 +68,10 @@ std::string upper_method(std::string_view method) {
     char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(method[i + k]) & 0x3F);
     switch (cp) {
-      case 0x00DF: out += "SS"; break;   // sharp s
-      case 0x0131: out += "I"; break;    // dotless i
-      case 0x017F: out += "S"; break;    // long s
-      case 0xFB00: out += "FF"; break;   // ligatures
+      case 0x00DF: out += "SS"; break;  // sharp s
+      case 0x0131: out += "I"; break;   // dotless i
+      case 0x017F: out += "S"; break;   // long s
+      case 0xFB00: out += "FF"; break;  // ligatures
       case 0xFB01: out += "FI"; break;
       case 0xFB02: out += "FL"; break;
       case 0xFB03: out += "FFI"; break;
@@ -230,14 +230,13 @@ size_t Client::on_header(char* data, size_t size, size_t count, void* self_ptr) 
         self->deadline_ = Clock::now() + self->body_timeout_;
       }
       if (self->stop_after_head_) return 0;  // ends the transfer; see perform_hop
-
     }
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     if (iequals(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                value.back() == '\t'))
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
       self->location_ = std::string(value);
     }
@@ -428,8 +427,7 @@ CommandResult connector_fetch(const CommandContext& ctx, const ConnectorFetchArg
     if (!is_token(name) || !is_header_value(value)) return std::unexpected(std::string(kBuilderError));
 
   if (url->has_credentials()) {
-    request.authorization =
-        "Basic " + base64(percent_decode(url->username) + ":" + percent_decode(url->password));
+    request.authorization = "Basic " + base64(percent_decode(url->username) + ":" + percent_decode(url->password));
     url->username.clear();
     url->password.clear();
   }

@@ -82,17 +82,17 @@ bool in_v6(const std::uint8_t* b, const V6Range& r) {
 // (whose IPv4 address is hidden). The forms that carry an IPv4 address are judged
 // by that address instead (below).
 constexpr V6Range kNotPublicV6[] = {
-    {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},            // 64:ff9b:1::/48 local-use translation
-    {{0x01, 0x00}, 64},                                    // 100::/64 discard-only
-    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},               // 100:0:0:1::/64 dummy prefix
-    {{0x20, 0x01, 0x00, 0x00}, 23},                        // 2001::/23 protocol assignments (Teredo included)
-    {{0x20, 0x01, 0x0D, 0xB8}, 32},                        // 2001:db8::/32 documentation
-    {{0x3F, 0xFF, 0x00}, 20},                              // 3fff::/20 documentation
-    {{0x5F, 0x00}, 16},                                    // 5f00::/16 segment routing
-    {{0xFC}, 7},                                           // fc00::/7 unique-local
-    {{0xFE, 0x80}, 10},                                    // fe80::/10 link-local
-    {{0xFE, 0xC0}, 10},                                    // fec0::/10 site-local (deprecated)
-    {{0xFF}, 8},                                           // ff00::/8 multicast
+    {{0x00, 0x64, 0xFF, 0x9B, 0x00, 0x01}, 48},  // 64:ff9b:1::/48 local-use translation
+    {{0x01, 0x00}, 64},                          // 100::/64 discard-only
+    {{0x01, 0x00, 0, 0, 0, 0, 0, 0x01}, 64},     // 100:0:0:1::/64 dummy prefix
+    {{0x20, 0x01, 0x00, 0x00}, 23},              // 2001::/23 protocol assignments (Teredo included)
+    {{0x20, 0x01, 0x0D, 0xB8}, 32},              // 2001:db8::/32 documentation
+    {{0x3F, 0xFF, 0x00}, 20},                    // 3fff::/20 documentation
+    {{0x5F, 0x00}, 16},                          // 5f00::/16 segment routing
+    {{0xFC}, 7},                                 // fc00::/7 unique-local
+    {{0xFE, 0x80}, 10},                          // fe80::/10 link-local
+    {{0xFE, 0xC0}, 10},                          // fec0::/10 site-local (deprecated)
+    {{0xFF}, 8},                                 // ff00::/8 multicast
 };
 
 // Inside 2001::/23, the registry marks these as globally reachable.
@@ -113,11 +113,11 @@ struct V4Carrier {
 };
 
 constexpr V4Carrier kV4Carriers[] = {
-    {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96}, 12},              // ::ffff:a.b.c.d mapped
-    {{{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96}, 12},              // ::ffff:0:a.b.c.d translated
-    {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96}, 12},                    // ::a.b.c.d compatible
-    {{{0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96}, 12},        // 64:ff9b::a.b.c.d NAT64
-    {{{0x20, 0x02}, 16}, 2},                                             // 2002:aabb:ccdd::/48 6to4
+    {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 96}, 12},        // ::ffff:a.b.c.d mapped
+    {{{0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0}, 96}, 12},        // ::ffff:0:a.b.c.d translated
+    {{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 96}, 12},              // ::a.b.c.d compatible
+    {{{0x00, 0x64, 0xFF, 0x9B, 0, 0, 0, 0, 0, 0, 0, 0}, 96}, 12},  // 64:ff9b::a.b.c.d NAT64
+    {{{0x20, 0x02}, 16}, 2},                                       // 2002:aabb:ccdd::/48 6to4
 };
 
 std::uint32_t v4_at(const std::uint8_t* b) {

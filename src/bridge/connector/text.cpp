@@ -35,8 +35,10 @@ std::string utf8_lossy(std::string_view in) {
       const unsigned char b = byte(i + k);
       if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) break;
     }
-    if (k == len) out.append(in.substr(i, len));
-    else out += kReplacement;
+    if (k == len)
+      out.append(in.substr(i, len));
+    else
+      out += kReplacement;
     i += k;
   }
   return out;

@@ -52,14 +52,10 @@ enum class EncodeSet { C0, Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_set(unsigned char b, EncodeSet set) {
   if (b < 0x20 || b > 0x7E) return true;
   switch (set) {
-    case EncodeSet::C0:
-      return false;
-    case EncodeSet::Fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::Query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::SpecialQuery:
-      return in_set(b, EncodeSet::Query) || b == '\'';
+    case EncodeSet::C0: return false;
+    case EncodeSet::Fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::Query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::SpecialQuery: return in_set(b, EncodeSet::Query) || b == '\'';
     case EncodeSet::Path:
       return in_set(b, EncodeSet::Query) || b == '?' || b == '^' || b == '`' || b == '{' || b == '}';
     case EncodeSet::Userinfo:
@@ -88,17 +84,28 @@ std::string encode(std::string_view in, EncodeSet set) {
 
 bool forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0x00:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
-bool forbidden_domain_byte(unsigned char c) {
-  return forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool forbidden_domain_byte(unsigned char c) { return forbidden_host_byte(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 // ---- IPv4 ----
 
@@ -117,10 +124,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     value = std::min<std::uint64_t>(value * radix + d, std::uint64_t{1} << 40);
   }
   return value;
@@ -206,15 +217,20 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
       while (c(p) != kEof) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (c(p) == '.' && numbers_seen < 4) ++p;
-          else return fail(kInvalidIpv6);
+          if (c(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return fail(kInvalidIpv6);
         }
         if (!is_digit(c(p))) return fail(kInvalidIpv6);
         while (is_digit(c(p))) {
           int number = c(p) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return fail(kInvalidIpv6);
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return fail(kInvalidIpv6);
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return fail(kInvalidIpv6);
           ++p;
         }
@@ -287,8 +303,7 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
 // ---- domains ----
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
 }
 
 // Domain to ASCII with beStrict false. An ASCII domain is only lower-cased
@@ -319,8 +334,8 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   for (std::string_view label : split_dots(dotted)) {
     if (!first) result += '.';
     first = false;
-    const bool ascii_label = std::all_of(label.begin(), label.end(),
-                                         [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const bool ascii_label =
+        std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii_label && !starts_with_xn(label)) {
       for (char c : label) result += lower(c);
       continue;
@@ -371,9 +386,7 @@ std::expected<ParsedHost, std::string> parse_host(std::string_view input, bool i
 bool is_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
 }
-bool is_normalized_windows_drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && s[1] == ':';
-}
+bool is_normalized_windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 bool starts_with_windows_drive_letter(std::string_view s) {
   if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
   if (s.size() == 2) return true;
@@ -404,9 +417,26 @@ void copy_authority(Url& url, const Url& base) {
 }
 
 enum class State {
-  SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-  SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash,
-  FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
 };
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines anywhere go.
@@ -602,8 +632,10 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
 
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining(p).starts_with('/')) ++p;
-        else --p;
+        if (c == '/' && remaining(p).starts_with('/'))
+          ++p;
+        else
+          --p;
         break;
 
       case State::SpecialAuthorityIgnoreSlashes:
@@ -670,8 +702,10 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
               port = port * 10 + (d - '0');
               if (port > 65535) return fail(kInvalidPort);
             }
-            if (default_port(url.scheme) == port) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port);
+            if (default_port(url.scheme) == port)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port);
             buffer.clear();
           }
           state = State::PathStart;
@@ -700,8 +734,10 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
             state = State::Fragment;
           } else if (c != kEof) {
             url.query.reset();
-            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p))) shorten_path(url);
-            else url.path.clear();
+            if (!starts_with_windows_drive_letter(std::string_view(input).substr(p)))
+              shorten_path(url);
+            else
+              url.path.clear();
             state = State::Path;
             --p;
           }

@@ -16,14 +16,14 @@ enum class HostKind { Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Url {
   std::string scheme;
-  std::string username;  // percent-encoded, as serialised
-  std::string password;  // percent-encoded, as serialised
+  std::string username;             // percent-encoded, as serialised
+  std::string password;             // percent-encoded, as serialised
   std::optional<std::string> host;  // serialised: IPv6 in brackets, domains in ASCII
   HostKind host_kind = HostKind::Empty;
   std::optional<std::uint16_t> port;  // null when absent or the scheme's default
   bool opaque_path = false;
-  std::string opaque;                // the path when `opaque_path`
-  std::vector<std::string> path;     // the segments otherwise
+  std::string opaque;             // the path when `opaque_path`
+  std::vector<std::string> path;  // the segments otherwise
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 

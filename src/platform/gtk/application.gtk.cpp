@@ -58,8 +58,8 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
              : AssetResponse{404, "text/plain", "Not Found", std::nullopt};
   }
   auto* heap = new std::string(std::move(r.body));
-  GBytesPtr bytes(g_bytes_new_with_free_func(heap->data(), heap->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
+  GBytesPtr bytes(g_bytes_new_with_free_func(
+      heap->data(), heap->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, heap));
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
@@ -75,8 +75,7 @@ void serve_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer data) {
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* window = static_cast<WebWindow*>(data);
   window->app().on_page_message(*window, value, reply);
   return TRUE;
@@ -213,7 +212,8 @@ class PageReply {
   }
 
  private:
-  using ReplyPtr = ref_ptr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
+  using ReplyPtr =
+      ref_ptr<WebKitScriptMessageReply, webkit_script_message_reply_ref, webkit_script_message_reply_unref>;
   ReplyPtr reply_;
   GObjectPtr<JSCContext> context_;
   bool done_ = false;
@@ -236,7 +236,6 @@ Reply make_reply(std::shared_ptr<PageReply> page) {
 }
 
 }  // namespace
-
 
 // ---------------------------------------------------------------- WebWindow
 
@@ -270,7 +269,8 @@ std::expected<bool, std::string> WebWindow::is_focused() const {
     if (parent == root) break;
     focus = parent;
   }
-  if (gdk_x11_display_error_trap_pop(gdk_window_get_display(gdk)) != 0) return std::unexpected(std::string("focus query failed"));
+  if (gdk_x11_display_error_trap_pop(gdk_window_get_display(gdk)) != 0)
+    return std::unexpected(std::string("focus query failed"));
   return found;
 }
 
@@ -362,9 +362,9 @@ std::expected<void, std::string> GtkApp::init() {
   // Site data (local storage) lives in the application's data folder.
   auto data_dir = app_data_dir(config_.bundle_id) + "/webkit";
   auto cache_dir = app_cache_dir(config_.bundle_id) + "/webkit";
-  GObjectPtr<WebKitWebsiteDataManager> data(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data_dir.c_str(), "base-cache-directory",
-      cache_dir.c_str(), nullptr)));
+  GObjectPtr<WebKitWebsiteDataManager> data(
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                               data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr)));
   web_context_ = GObjectPtr<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(data.get()));
   WebKitWebContext* ctx = web_context_.get();
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
@@ -386,8 +386,8 @@ std::expected<void, std::string> GtkApp::init() {
                        unsigned minor = 0;
                        unsigned micro = 0;
                        std::sscanf(app->config().package.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-                       webkit_application_info_set_version(info, static_cast<guint64>(major), static_cast<guint64>(minor),
-                                                           static_cast<guint64>(micro));
+                       webkit_application_info_set_version(info, static_cast<guint64>(major),
+                                                           static_cast<guint64>(minor), static_cast<guint64>(micro));
                        webkit_automation_session_set_application_info(session, info);
                        g_signal_connect(session, "create-web-view",
                                         G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) -> WebKitWebView* {
@@ -479,12 +479,12 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
   // the app instead of one per window.
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
   WebKitWebView* view = related
-      ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", content,
-                                     "settings", settings_.get(), "is-controlled-by-automation",
-                                     config_.automation, nullptr))
-      : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                                     content, "settings", settings_.get(), "is-controlled-by-automation",
-                                     config_.automation, nullptr));
+                            ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                           "user-content-manager", content, "settings", settings_.get(),
+                                                           "is-controlled-by-automation", config_.automation, nullptr))
+                            : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
+                                                           "user-content-manager", content, "settings", settings_.get(),
+                                                           "is-controlled-by-automation", config_.automation, nullptr));
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
@@ -538,8 +538,10 @@ void GtkApp::emit(std::string_view event, const json& payload, std::optional<std
                                           nullptr, nullptr, nullptr, nullptr);
     }
   };
-  if (on_main_thread()) deliver();
-  else post_closure(std::move(deliver));
+  if (on_main_thread())
+    deliver();
+  else
+    post_closure(std::move(deliver));
 }
 
 void GtkApp::post_to_main(std::function<void()> fn) { post_closure(std::move(fn)); }
@@ -702,8 +704,10 @@ void GtkApp::request_exit(int code) {
 }
 
 void GtkApp::exit(int code) {
-  if (on_main_thread()) request_exit(code);
-  else post_closure([this, code] { request_exit(code); });
+  if (on_main_thread())
+    request_exit(code);
+  else
+    post_closure([this, code] { request_exit(code); });
 }
 
 }  // namespace tessary::platform::gtk

@@ -10,9 +10,9 @@
 #include <memory>
 #include <string>
 
-#include "ref_ptr.hpp"
 #include "platform/acl.hpp"
 #include "platform/application.hpp"
+#include "ref_ptr.hpp"
 
 namespace tessary::platform::gtk {
 
@@ -39,8 +39,8 @@ class WebWindow final : public Window {
  private:
   GtkApp& app_;
   std::string label_;
-  GtkWindow* window_;     // owned by GTK as a toplevel; destroyed with the window
-  WebKitWebView* view_;   // child of window_
+  GtkWindow* window_;    // owned by GTK as a toplevel; destroyed with the window
+  WebKitWebView* view_;  // child of window_
   bool configured_;
 };
 

@@ -36,7 +36,8 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppConfi
   g_set_application_name(config.package.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    return std::unexpected(std::string("cannot open the X display ") + (display && *display ? display : "(DISPLAY is not set)"));
+    return std::unexpected(std::string("cannot open the X display ") +
+                           (display && *display ? display : "(DISPLAY is not set)"));
   }
   auto app = std::make_unique<gtk::GtkApp>(std::move(config), std::move(state_->parts));
   if (auto r = app->init(); !r) return std::unexpected(r.error());

@@ -38,7 +38,8 @@ class KeyGrabber {
     if (code == 0) return std::unexpected("the key of shortcut " + text + " is not on this keyboard");
     GdkDisplay* gdk = gdk_display_get_default();
     gdk_x11_display_error_trap_push(gdk);
-    for (unsigned locks : lock_variants()) XGrabKey(display_, code, combo.modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
+    for (unsigned locks : lock_variants())
+      XGrabKey(display_, code, combo.modifiers | locks, root_, False, GrabModeAsync, GrabModeAsync);
     int error = gdk_x11_display_error_trap_pop(gdk);
     if (error != 0) {
       release(code, combo.modifiers);

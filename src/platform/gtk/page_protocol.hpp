@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/invoke.hpp"
 #include "platform/app_config.hpp"
+#include "platform/invoke.hpp"
 
 namespace tessary::platform::gtk {
 

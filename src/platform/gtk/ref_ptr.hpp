@@ -23,15 +23,11 @@ class ref_ptr {
   // Takes over a reference the caller already owns (a *_new() result).
   explicit ref_ptr(T* owned) noexcept : ptr_(owned) {}
   // Adds a reference of its own to a borrowed pointer.
-  static ref_ptr ref(T* borrowed)
-    requires shared
-  {
+  static ref_ptr ref(T* borrowed) requires shared {
     if (borrowed) Ref(borrowed);
     return ref_ptr(borrowed);
   }
-  ref_ptr(const ref_ptr& o)
-    requires shared
-      : ptr_(o.ptr_) {
+  ref_ptr(const ref_ptr& o) requires shared : ptr_(o.ptr_) {
     if (ptr_) Ref(ptr_);
   }
   ref_ptr(ref_ptr&& o) noexcept : ptr_(std::exchange(o.ptr_, nullptr)) {}
@@ -39,9 +35,7 @@ class ref_ptr {
     reset(std::exchange(o.ptr_, nullptr));
     return *this;
   }
-  ref_ptr& operator=(const ref_ptr& o)
-    requires shared
-  {
+  ref_ptr& operator=(const ref_ptr& o) requires shared {
     if (this != &o) *this = ref_ptr(o);
     return *this;
   }

@@ -3,8 +3,8 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
-#include <optional>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "platform/gtk/ascii.hpp"
@@ -24,12 +24,29 @@ std::optional<unsigned> modifier_mask(const std::string& name) {
 
 std::optional<unsigned long> key_symbol(std::string_view key) {
   static const std::pair<std::string_view, unsigned long> kNamed[] = {
-      {"space", XK_space},      {"enter", XK_Return},    {"return", XK_Return}, {"tab", XK_Tab},
-      {"escape", XK_Escape},    {"esc", XK_Escape},      {"backspace", XK_BackSpace},
-      {"delete", XK_Delete},    {"insert", XK_Insert},   {"home", XK_Home},     {"end", XK_End},
-      {"pageup", XK_Page_Up},   {"pagedown", XK_Page_Down}, {"up", XK_Up},      {"down", XK_Down},
-      {"left", XK_Left},        {"right", XK_Right},     {"arrowup", XK_Up},    {"arrowdown", XK_Down},
-      {"arrowleft", XK_Left},   {"arrowright", XK_Right}, {"plus", XK_plus},    {"minus", XK_minus},
+      {"space", XK_space},
+      {"enter", XK_Return},
+      {"return", XK_Return},
+      {"tab", XK_Tab},
+      {"escape", XK_Escape},
+      {"esc", XK_Escape},
+      {"backspace", XK_BackSpace},
+      {"delete", XK_Delete},
+      {"insert", XK_Insert},
+      {"home", XK_Home},
+      {"end", XK_End},
+      {"pageup", XK_Page_Up},
+      {"pagedown", XK_Page_Down},
+      {"up", XK_Up},
+      {"down", XK_Down},
+      {"left", XK_Left},
+      {"right", XK_Right},
+      {"arrowup", XK_Up},
+      {"arrowdown", XK_Down},
+      {"arrowleft", XK_Left},
+      {"arrowright", XK_Right},
+      {"plus", XK_plus},
+      {"minus", XK_minus},
   };
   std::string k = ascii_lower(key);
   for (auto [name, sym] : kNamed)
@@ -67,7 +84,8 @@ std::expected<KeyCombination, std::string> parse_shortcut(std::string_view text)
       continue;
     }
     auto sym = key_symbol(part);
-    if (!sym) return std::unexpected("unknown key \"" + std::string(part) + "\" in shortcut \"" + std::string(text) + "\"");
+    if (!sym)
+      return std::unexpected("unknown key \"" + std::string(part) + "\" in shortcut \"" + std::string(text) + "\"");
     combo.keysym = *sym;
     have_key = true;
   }

@@ -103,13 +103,40 @@ void register_event_operations(OperationTable& table) {
 void register_unavailable_operations(OperationTable& table) {
   // Menus, tray icons and native images stay in the table so that the access check
   // answers for them as everywhere; past it, Linux has nothing to do them with.
-  static constexpr std::string_view kMenu[] = {
-      "new", "create_default", "get", "items", "append", "prepend", "insert", "remove", "remove_at", "text",
-      "set_text", "is_enabled", "set_enabled", "is_checked", "set_checked", "set_accelerator", "set_icon",
-      "set_as_app_menu", "set_as_window_menu", "set_as_help_menu", "set_as_windows_menu", "popup"};
-  static constexpr std::string_view kTray[] = {
-      "new", "get_by_id", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-      "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"};
+  static constexpr std::string_view kMenu[] = {"new",
+                                               "create_default",
+                                               "get",
+                                               "items",
+                                               "append",
+                                               "prepend",
+                                               "insert",
+                                               "remove",
+                                               "remove_at",
+                                               "text",
+                                               "set_text",
+                                               "is_enabled",
+                                               "set_enabled",
+                                               "is_checked",
+                                               "set_checked",
+                                               "set_accelerator",
+                                               "set_icon",
+                                               "set_as_app_menu",
+                                               "set_as_window_menu",
+                                               "set_as_help_menu",
+                                               "set_as_windows_menu",
+                                               "popup"};
+  static constexpr std::string_view kTray[] = {"new",
+                                               "get_by_id",
+                                               "remove_by_id",
+                                               "set_icon",
+                                               "set_icon_as_template",
+                                               "set_icon_with_as_template",
+                                               "set_menu",
+                                               "set_show_menu_on_left_click",
+                                               "set_temp_dir_path",
+                                               "set_title",
+                                               "set_tooltip",
+                                               "set_visible"};
   static constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
   auto add = [&table](std::string_view group, std::string_view what, std::span<const std::string_view> names) {
     for (auto name : names) {

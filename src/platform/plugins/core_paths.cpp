@@ -110,7 +110,8 @@ void register_path_operations(OperationTable& table) {
               auto ext = op::optional_text(args, "ext");
               if (!ext) return std::unexpected(ext.error());
               std::string base = fs::path(normal(*path)).filename().string();
-              if (base.empty() || base == "." || base == "..") return std::unexpected("path has no base name: " + *path);
+              if (base.empty() || base == "." || base == "..")
+                return std::unexpected("path has no base name: " + *path);
               if (ext->has_value() && base.size() > (*ext)->size() && base.ends_with(**ext)) {
                 base.resize(base.size() - (*ext)->size());
               }

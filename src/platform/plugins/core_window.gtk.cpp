@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "core.hpp"
-#include "platform/gtk/ref_ptr.hpp"
 #include "op_args.hpp"
+#include "platform/gtk/ref_ptr.hpp"
 #include "window_lookup.gtk.hpp"
 
 namespace tessary::platform::core {
@@ -94,8 +94,10 @@ OperationHandler unavailable(std::string op) {
 // Client area origin in root coordinates (logical), before or after the window is shown.
 std::pair<int, int> inner_origin(GtkWindow* w) {
   int x = 0, y = 0;
-  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w))) gdk_window_get_origin(g, &x, &y);
-  else gtk_window_get_position(w, &x, &y);
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w)))
+    gdk_window_get_origin(g, &x, &y);
+  else
+    gtk_window_get_position(w, &x, &y);
   return {x, y};
 }
 
@@ -144,7 +146,8 @@ void register_window_operations(OperationTable& table) {
   table.add("plugin:window|available_monitors", [](Application&, const Caller&, const json&, Reply reply) {
     json list = json::array();
     if (GdkDisplay* d = gdk_display_get_default()) {
-      for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i) list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+      for (int i = 0, n = gdk_display_get_n_monitors(d); i < n; ++i)
+        list.push_back(monitor_json(gdk_display_get_monitor(d, i)));
     }
     reply(std::move(list));
   });
@@ -222,8 +225,10 @@ void register_window_operations(OperationTable& table) {
   // The title-bar double click of a page that draws its own title bar.
   table.add("plugin:window|internal_toggle_maximize", window_row([](GtkWindow* w, int) -> OperationResult {
               if (!gtk_window_get_resizable(w)) return nullptr;
-              if (gtk_window_is_maximized(w)) gtk_window_unmaximize(w);
-              else gtk_window_maximize(w);
+              if (gtk_window_is_maximized(w))
+                gtk_window_unmaximize(w);
+              else
+                gtk_window_maximize(w);
               return nullptr;
             }));
 
@@ -248,10 +253,9 @@ void register_window_operations(OperationTable& table) {
               }
               return size(gtk_widget_get_allocated_width(view) * s, gtk_widget_get_allocated_height(view) * s);
             }));
-  table.add("plugin:webview|internal_toggle_devtools",
-            [](Application&, const Caller&, const json&, Reply reply) {
-              reply(std::unexpected(std::string("developer tools are not available in this build")));
-            });
+  table.add("plugin:webview|internal_toggle_devtools", [](Application&, const Caller&, const json&, Reply reply) {
+    reply(std::unexpected(std::string("developer tools are not available in this build")));
+  });
 }
 
 }  // namespace tessary::platform::core

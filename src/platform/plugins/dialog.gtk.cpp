@@ -31,8 +31,7 @@ void run_dialog(GtkWidget* dialog, Reply reply, std::function<OperationResult(Gt
   };
   auto* pending = new Pending{std::move(reply), std::move(answer)};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         // Answer once: a second response (a stray key press) finds nothing to do.
         if (p->reply) {
@@ -102,9 +101,9 @@ void file_chooser(Application& app, const Caller& caller, const json& args, Repl
                                       : *directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                    : GTK_FILE_CHOOSER_ACTION_OPEN;
   GtkWindow* parent = parent_for(app, caller);
-  GtkWidget* dialog = gtk_file_chooser_dialog_new(
-      title->value_or("").c_str(), parent, action, gtk_text("_Cancel"), GTK_RESPONSE_CANCEL,
-      gtk_text(save ? "_Save" : "_Open"), GTK_RESPONSE_ACCEPT, nullptr);
+  GtkWidget* dialog =
+      gtk_file_chooser_dialog_new(title->value_or("").c_str(), parent, action, gtk_text("_Cancel"), GTK_RESPONSE_CANCEL,
+                                  gtk_text(save ? "_Save" : "_Open"), GTK_RESPONSE_ACCEPT, nullptr);
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   if (parent) gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);

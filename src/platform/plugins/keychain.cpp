@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "core.hpp"
-#include "platform/gtk/ref_ptr.hpp"
 #include "op_args.hpp"
+#include "platform/gtk/ref_ptr.hpp"
 
 namespace tessary::platform::core {
 namespace {
@@ -76,9 +76,8 @@ void register_keychain_operations(OperationTable& table) {
     if (!name) return reply(std::unexpected(name.error()));
     auto value = op::text(args, "value");
     if (!value) return reply(std::unexpected(value.error()));
-    const std::string label = app.config().package.product_name.empty()
-                                  ? *name
-                                  : app.config().package.product_name + ": " + *name;
+    const std::string label =
+        app.config().package.product_name.empty() ? *name : app.config().package.product_name + ": " + *name;
     // Stored with its length, so a value holding a NUL is kept whole.
     SecretValuePtr secret(secret_value_new(value->data(), static_cast<gssize>(value->size()), "text/plain"));
     auto* pending = new Pending{std::move(reply)};

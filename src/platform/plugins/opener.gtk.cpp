@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "platform/gtk/ref_ptr.hpp"
-#include "platform/invoke.hpp"
 #include "op_args.hpp"
 #include "platform/acl.hpp"
+#include "platform/gtk/ref_ptr.hpp"
+#include "platform/invoke.hpp"
 #include "platform/plugins.hpp"
 
 namespace tessary::platform {

@@ -18,7 +18,8 @@ Plugin process_plugin() {
                 },
                 [](OperationTable& table) {
                   table.add("plugin:process|restart", [](Application& app, const Caller&, const json&, Reply reply) {
-                    auto spawned = updater::spawn_after_exit(updater::installed_executable(), updater::launch_arguments());
+                    auto spawned =
+                        updater::spawn_after_exit(updater::installed_executable(), updater::launch_arguments());
                     if (!spawned) return reply(std::unexpected(spawned.error()));
                     reply(json(nullptr));
                     app.post_to_main([&app] { app.exit(0); });
@@ -26,7 +27,8 @@ Plugin process_plugin() {
                   table.add("plugin:process|exit", [](Application& app, const Caller&, const json& args, Reply reply) {
                     int code = 0;
                     if (args.is_object() && args.contains("code")) {
-                      if (!args["code"].is_number_integer()) return reply(std::unexpected("invalid args `code`: expected an integer"));
+                      if (!args["code"].is_number_integer())
+                        return reply(std::unexpected("invalid args `code`: expected an integer"));
                       code = args["code"].get<int>();
                     }
                     reply(json(nullptr));

@@ -60,7 +60,10 @@ json describe(std::uint32_t rid, const AvailableUpdate& u) {
 
 void check(const std::shared_ptr<UpdaterState>& state, Application& app, Reply reply) {
   off_main(
-      app, [settings = state->settings] { return updater::check_for_update(settings, updater::https_fetcher(settings.fetch)); },
+      app,
+      [settings = state->settings] {
+        return updater::check_for_update(settings, updater::https_fetcher(settings.fetch));
+      },
       [state, reply = std::move(reply)](auto result) {
         if (!result) return reply(std::unexpected(result.error()));
         if (!*result) return reply(json(nullptr));
@@ -81,7 +84,8 @@ void run_step(const std::shared_ptr<UpdaterState>& state, Application& app, cons
   if (step == Step::Install && !it->second.archive) return reply(std::unexpected("the update has not been downloaded"));
 
   auto work = [settings = state->settings, target = state->target, update = it->second.update,
-               archive = it->second.archive, step]() mutable -> std::expected<std::shared_ptr<const std::string>, std::string> {
+               archive = it->second.archive,
+               step]() mutable -> std::expected<std::shared_ptr<const std::string>, std::string> {
     if (step != Step::Install) {
       auto downloaded = updater::download_update(settings, update, updater::https_fetcher(settings.fetch));
       if (!downloaded) return std::unexpected(downloaded.error());
@@ -122,8 +126,9 @@ Plugin updater_plugin_for(std::filesystem::path target, std::optional<std::strin
         return {};
       },
       [state](OperationTable& table) {
-        table.add("plugin:updater|check",
-                  [state](Application& app, const Caller&, const json&, Reply reply) { check(state, app, std::move(reply)); });
+        table.add("plugin:updater|check", [state](Application& app, const Caller&, const json&, Reply reply) {
+          check(state, app, std::move(reply));
+        });
         table.add("plugin:updater|download", [state](Application& app, const Caller&, const json& args, Reply reply) {
           run_step(state, app, args, std::move(reply), Step::Download);
         });

@@ -52,7 +52,7 @@ std::expected<void, std::string> install_executable(const std::filesystem::path&
   const auto dir = target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
 
   mode_t mode = 0755;
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(target.string() + " is not a regular file");
     mode = st.st_mode & 0777;
@@ -134,7 +134,7 @@ std::expected<void, std::string> spawn_after_exit(const std::filesystem::path& p
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     ::execv(path.c_str(), argv.data());

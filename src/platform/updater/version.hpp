@@ -14,7 +14,7 @@ namespace tessary::platform::updater {
 struct Version {
   std::uint64_t major = 0, minor = 0, patch = 0;
   std::vector<std::string> pre_release;  // dot-separated identifiers; empty for a release
-  std::string build;                      // metadata after "+"; ignored by the order
+  std::string build;                     // metadata after "+"; ignored by the order
 };
 
 // Parses a strict semantic version ("1.0.0-rc.1+build.5"). Leading zeros in numeric
