@@ -4,8 +4,14 @@
 # each beside the same figures for a bare WebKitGTK window loading a static page.
 # The two run in turn, bare then application, run after run, so that a drift of the
 # machine's speed touches both alike; for each figure it prints the median and the
-# spread (lowest-highest) of each side and of the run-by-run ratio. The goal is at
-# most 1.2x. Not a test: nothing fails on a number.
+# spread (lowest-highest) of each side and of the run-by-run ratio. Both sides are
+# measured alike: the time runs until the main window's page has loaded (the
+# application's hidden auxiliary pages may finish first and do not count), and the
+# memory is read once the process tree has settled, since the application's web
+# process goes on growing for a few seconds after its page has loaded while it
+# draws and runs its start-up. Resident memory counts a shared library's pages once
+# per process; the proportional figure (PSS) shares them out. The goals: resident
+# memory at most 1.1x, start-up at most 1.2x. Not a test: nothing fails on a number.
 set -uo pipefail
 build=${TESSARY_BUILD_DIR:?TESSARY_BUILD_DIR must name a build folder}
 app="$build/bin/doravel-workloft"
@@ -43,6 +49,33 @@ tree_rss() {
   echo "$total"
 }
 
+# Proportional memory in KiB of a process and all its descendants.
+tree_pss() {
+  local total=0 p kb
+  for p in $(descendants "$1"); do
+    kb=$(awk '/^Pss:/ {print $2}' "/proc/$p/smaps_rollup" 2>/dev/null)
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# Waits until the resident memory of a process tree has changed by less than 1 MiB
+# over 2 s (sampled every 0.25 s), at most 15 s.
+settle() {
+  local ref now stable=0
+  ref=$(tree_rss "$1")
+  for _ in $(seq 60); do
+    sleep 0.25
+    now=$(tree_rss "$1")
+    if ((now - ref < 1024 && ref - now < 1024)); then
+      ((++stable >= 8)) && return 0
+    else
+      ref=$now stable=0
+    fi
+  done
+  return 0
+}
+
 # Ends a process and its web processes, and waits for the process itself.
 stop_tree() {
   local tree
@@ -59,11 +92,12 @@ stop_tree() {
   return 0
 }
 
-# measure <side> <command...>: prints "<ms> <KiB>", or "fail fail". Each side keeps its
-# own data and cache folders from run to run (a warm start, as users mostly see).
+# measure <side> <loaded line> <command...>: prints "<ms> <KiB> <PSS KiB>", or
+# "fail fail fail". Each side keeps its own data and cache folders from run to run
+# (a warm start, as users mostly see).
 measure() {
-  local side_dir="$scratch/$1"
-  shift
+  local side_dir="$scratch/$1" loaded=$2
+  shift 2
   mkdir -p "$side_dir"
   local log="$side_dir/out.log"
   local start end
@@ -72,23 +106,24 @@ measure() {
   local pid=$!
   running=("$pid")
   for _ in $(seq 1500); do
-    grep -q "page loaded" "$log" && break
+    grep -q "$loaded" "$log" && break
     sleep 0.01
   done
   end=$(date +%s%N)
-  if ! grep -q "page loaded" "$log"; then
+  if ! grep -q "$loaded" "$log"; then
     stop_tree "$pid"
     running=()
     tail -3 "$log" >&2
-    echo "fail fail"
+    echo "fail fail fail"
     return
   fi
-  sleep 2  # let the web processes settle
-  local rss
+  settle "$pid"
+  local rss pss
   rss=$(tree_rss "$pid")
+  pss=$(tree_pss "$pid")
   stop_tree "$pid"
   running=()
-  echo "$(((end - start) / 1000000)) $rss"
+  echo "$(((end - start) / 1000000)) $rss $pss"
 }
 
 # stats: numbers on stdin -> "median lowest highest"
@@ -99,20 +134,25 @@ stats() {
     print m, a[1], a[NR] }'
 }
 
+# The bare window prints "page loaded" once; the application prints one line per
+# window, "page loaded: <label>".
+bare_loaded="page loaded"
+app_loaded="page loaded: main"
 # One pair first, not counted: it fills both sides' caches.
-measure bare "$bare" >/dev/null
-measure app "$app" >/dev/null
-bare_ms=() app_ms=() bare_kb=() app_kb=() ratio_ms=() ratio_kb=()
+measure bare "$bare_loaded" "$bare" >/dev/null
+measure app "$app_loaded" "$app" >/dev/null
+bare_ms=() app_ms=() bare_kb=() app_kb=() bare_pss=() app_pss=() ratio_ms=() ratio_kb=() ratio_pss=()
 for ((i = 0; i < runs; i++)); do
-  read -r bt bm <<<"$(measure bare "$bare")"
-  read -r at am <<<"$(measure app "$app")"
+  read -r bt bm bp <<<"$(measure bare "$bare_loaded" "$bare")"
+  read -r at am ap <<<"$(measure app "$app_loaded" "$app")"
   if [[ $bt == fail || $at == fail ]]; then
     echo "run $((i + 1)): the page did not load (${bt/fail/bare} ${at/fail/tessary}); pair left out"
     continue
   fi
-  bare_ms+=("$bt") app_ms+=("$at") bare_kb+=("$bm") app_kb+=("$am")
+  bare_ms+=("$bt") app_ms+=("$at") bare_kb+=("$bm") app_kb+=("$am") bare_pss+=("$bp") app_pss+=("$ap")
   ratio_ms+=("$(awk -v a="$at" -v b="$bt" 'BEGIN {print a / b}')")
   ratio_kb+=("$(awk -v a="$am" -v b="$bm" 'BEGIN {print a / b}')")
+  ratio_pss+=("$(awk -v a="$ap" -v b="$bp" 'BEGIN {print a / b}')")
 done
 
 row() {  # label, unit divisor, bare values, app values, ratios (as strings)
@@ -131,5 +171,6 @@ printf '%-28s %23s %23s   %s\n' "figure" "bare" "tessary" "ratio, run by run"
 if ((${#ratio_ms[@]})); then
   row "start-up until page ran, ms" 1 "${bare_ms[*]}" "${app_ms[*]}" "${ratio_ms[*]}"
   row "resident memory, MiB" 1024 "${bare_kb[*]}" "${app_kb[*]}" "${ratio_kb[*]}"
+  row "proportional memory, MiB" 1024 "${bare_pss[*]}" "${app_pss[*]}" "${ratio_pss[*]}"
 fi
-echo "goal: at most 1.20x the bare window for both"
+echo "goal: resident memory at most 1.10x the bare window, start-up at most 1.20x"

@@ -152,7 +152,17 @@ void enable_webgpu(WebKitSettings* web_settings) {
 // certificate, which the web views accept for the loopback hosts when
 // TESSARY_TEST_TLS_CERT names it; and TESSARY_TEST_USER_AGENT makes the page
 // see another user agent (a phone's). Any other build reads neither.
-void apply_test_seams(WebKitWebContext* ctx, WebKitSettings* web_settings) {
+void apply_test_user_agent(WebKitSettings* web_settings) {
+  if constexpr (settings::test_seams) {
+    if (const char* agent = std::getenv("TESSARY_TEST_USER_AGENT"); agent && *agent) {
+      webkit_settings_set_user_agent(web_settings, agent);
+    }
+  } else {
+    (void)web_settings;
+  }
+}
+
+void apply_test_certificate(WebKitWebContext* ctx) {
   if constexpr (settings::test_seams) {
     if (const char* path = std::getenv("TESSARY_TEST_TLS_CERT"); path && *path) {
       GError* raw = nullptr;
@@ -166,13 +176,20 @@ void apply_test_seams(WebKitWebContext* ctx, WebKitSettings* web_settings) {
         g_log(kLogDomain, G_LOG_LEVEL_WARNING, "test certificate not loaded: %s", error_text(err.get()).c_str());
       }
     }
-    if (const char* agent = std::getenv("TESSARY_TEST_USER_AGENT"); agent && *agent) {
-      webkit_settings_set_user_agent(web_settings, agent);
-    }
   } else {
     (void)ctx;
-    (void)web_settings;
   }
+}
+
+// A web view settings object as every window of the app has it.
+GObjectPtr<WebKitSettings> new_web_settings() {
+  GObjectPtr<WebKitSettings> web_settings(webkit_settings_new());
+  g_object_set(web_settings.get(), "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+               "enable-back-forward-navigation-gestures", FALSE, nullptr);
+  apply_test_user_agent(web_settings.get());
+  enable_webgpu(web_settings.get());
+  return web_settings;
 }
 
 guint32 server_time(GtkWindow* window) {
@@ -274,7 +291,18 @@ std::expected<bool, std::string> WebWindow::is_focused() const {
   return found;
 }
 
+void WebWindow::settings_at_first_show(WebKitSettings* settings) {
+  settings_at_first_show_ = GObjectPtr<WebKitSettings>::ref(settings);
+}
+
+void WebWindow::before_show() {
+  if (!settings_at_first_show_) return;
+  webkit_web_view_set_settings(view_, settings_at_first_show_.get());
+  settings_at_first_show_ = {};
+}
+
 std::expected<void, std::string> WebWindow::show() {
+  before_show();
   gtk_widget_show(GTK_WIDGET(window_));
   gtk_window_present_with_time(window_, server_time(window_));
   return {};
@@ -286,6 +314,7 @@ std::expected<void, std::string> WebWindow::hide() {
 }
 
 std::expected<void, std::string> WebWindow::focus() {
+  before_show();  // presenting shows a hidden window
   gtk_window_present_with_time(window_, server_time(window_));
   return {};
 }
@@ -398,12 +427,14 @@ std::expected<void, std::string> GtkApp::init() {
                      this);
   }
 
-  settings_ = GObjectPtr<WebKitSettings>(webkit_settings_new());
-  g_object_set(settings_.get(), "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
-               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
-               "enable-back-forward-navigation-gestures", FALSE, nullptr);
-  apply_test_seams(ctx, settings_.get());
-  enable_webgpu(settings_.get());
+  apply_test_certificate(ctx);
+  settings_ = new_web_settings();
+  // GPU compositing gives each web view a compositor of its own (a GL context, its
+  // buffers and threads) in the shared web process, about 10 MiB with a software
+  // GL. A window created hidden (the auxiliary windows, shown only while the agent
+  // works) draws nothing until shown, so its view takes on compositing then.
+  hidden_settings_ = new_web_settings();
+  webkit_settings_set_hardware_acceleration_policy(hidden_settings_.get(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Slow work leaves the main thread here, a worker per piece in flight (threads
   // are reused), so that a shell command without a time limit never holds the
@@ -478,12 +509,13 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
   // The first web view's process serves the later ones too: one page process for
   // the app instead of one per window.
   WebKitWebView* related = windows_.empty() ? nullptr : windows_.begin()->second->web_view();
+  WebKitSettings* view_settings = spec.visible ? settings_.get() : hidden_settings_.get();
   WebKitWebView* view = related
                             ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                                           "user-content-manager", content, "settings", settings_.get(),
+                                                           "user-content-manager", content, "settings", view_settings,
                                                            "is-controlled-by-automation", config_.automation, nullptr))
                             : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(),
-                                                           "user-content-manager", content, "settings", settings_.get(),
+                                                           "user-content-manager", content, "settings", view_settings,
                                                            "is-controlled-by-automation", config_.automation, nullptr));
   if (spec.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
@@ -493,6 +525,7 @@ std::expected<Window*, std::string> GtkApp::create_window_impl(const WindowSpec&
 
   auto owned = std::make_unique<WebWindow>(*this, spec.label, win, view, configured);
   WebWindow* w = owned.get();
+  if (!spec.visible) w->settings_at_first_show(settings_.get());
   windows_.emplace(spec.label, std::move(owned));
   if (configured) ++configured_alive_;
 

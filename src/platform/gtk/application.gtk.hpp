@@ -35,13 +35,18 @@ class WebWindow final : public Window {
   GtkApp& app() const { return app_; }
   // Created from the configuration (not by a setup hook or command).
   bool configured() const { return configured_; }
+  // The view takes `settings` when the window is first shown (or presented).
+  void settings_at_first_show(WebKitSettings* settings);
 
  private:
+  void before_show();
+
   GtkApp& app_;
   std::string label_;
   GtkWindow* window_;    // owned by GTK as a toplevel; destroyed with the window
   WebKitWebView* view_;  // child of window_
   bool configured_;
+  GObjectPtr<WebKitSettings> settings_at_first_show_;  // none once shown
 };
 
 struct BuildParts {
@@ -94,6 +99,8 @@ class GtkApp final : public Application {
   std::unique_ptr<AccessControl> acl_;
   GObjectPtr<WebKitWebContext> web_context_;
   GObjectPtr<WebKitSettings> settings_;
+  // settings_ without GPU compositing, for the views of windows created hidden
+  GObjectPtr<WebKitSettings> hidden_settings_;
   GThreadPool* pool_ = nullptr;  // run_in_background's workers
   std::deque<PendingCommand> commands_;
   bool command_running_ = false;
