@@ -35,18 +35,30 @@ function median(values: number[]): number {
   return sorted[Math.floor(sorted.length / 2)]!;
 }
 
+/**
+ * Times `subject` and `baseline` in pairs, run by run, the order turned round every run
+ * so that neither always runs on the heap or the caches the other left behind.
+ */
 async function pair(runs: number, subject: () => unknown, baseline: () => unknown): Promise<Pair> {
-  await subject();
-  await baseline();
+  const time = async (f: () => unknown) => {
+    const start = performance.now();
+    await f();
+    return performance.now() - start;
+  };
+  for (let i = 0; i < 3; i++) {
+    await subject();
+    await baseline();
+  }
   const a: number[] = [];
   const b: number[] = [];
   for (let i = 0; i < runs; i++) {
-    let start = performance.now();
-    await subject();
-    a.push(performance.now() - start);
-    start = performance.now();
-    await baseline();
-    b.push(performance.now() - start);
+    if (i % 2 === 0) {
+      a.push(await time(subject));
+      b.push(await time(baseline));
+    } else {
+      b.push(await time(baseline));
+      a.push(await time(subject));
+    }
   }
   const ratios = a.map((ms, i) => ms / b[i]!);
   return { ms: median(a), baseMs: median(b), ratio: median(ratios), spread: [Math.min(...ratios), Math.max(...ratios)] };
