@@ -6,7 +6,8 @@
 // (the page's own work alone), and the time to draw a stored chat of 500 and of 1,000
 // messages. Each beside a baseline measured in the same page right after it: marked +
 // DOMPurify over the same final texts, with the HTML put into the message view and laid
-// out once, as any draw of it must; the ratio is the median over the runs of (figure /
+// out once, as any draw of it must (a first round of sends, not counted, warms the page
+// and the baseline up alike); the ratio is the median over the runs of (figure /
 // baseline of the same run). The ratio beside marked + DOMPurify alone is printed too, and
 // how many times a send rendered markdown into a message. Figures only: nothing here
 // passes or fails on a number.
@@ -89,12 +90,11 @@ it("conversation view in the web view", async () => {
         `const { marked, DOMPurify } = window.__bench;
          marked.setOptions({ gfm: true, breaks: true });
          const options = { USE_PROFILES: { html: true, svg: true, svgFilters: true }, ADD_ATTR: ["target"] };
-         let t0 = performance.now();
-         for (const t of arguments[0]) DOMPurify.sanitize(marked.parse(t), options);
-         const alone = performance.now() - t0;
+         // The draw with its layout first: like the page's own draw it is then the first
+         // pass over these texts (a second pass would find the engine warmed by the first).
          const view = document.querySelector("#chat");
          const kept = [...view.childNodes];
-         t0 = performance.now();
+         let t0 = performance.now();
          const blocks = arguments[0].map((t) => {
            const block = document.createElement("div");
            block.className = "msg assistant";
@@ -108,6 +108,9 @@ it("conversation view in the web view", async () => {
          void view.scrollHeight;
          const withLayout = performance.now() - t0;
          view.replaceChildren(...kept);
+         t0 = performance.now();
+         for (const t of arguments[0]) DOMPurify.sanitize(marked.parse(t), options);
+         const alone = performance.now() - t0;
          return { withLayout, alone };`,
         texts,
       );
@@ -184,7 +187,8 @@ it("conversation view in the web view", async () => {
     }
     const stream = new Map<string, Sends>();
     for (const way of ways) for (const n of PIECE_COUNTS) stream.set(`${way} ${n}`, { ms: [], base: [], before: [], draws: [] });
-    for (let run = 0; run < RUNS; run++) {
+    // A first round, not counted, warms the page and the baseline up alike.
+    for (let run = -1; run < RUNS; run++) {
       for (const [way, pieces] of ways.flatMap((w) => PIECE_COUNTS.map((n) => [w, n] as const))) {
         await app.exec(`window.__benchBody = arguments[0]; return null;`, way === "held" ? sse(pieces) : null);
         await app.exec(
@@ -205,11 +209,13 @@ it("conversation view in the web view", async () => {
           600_000,
           200,
         );
+        const base = await baseline([reply]);
+        if (run < 0) continue;
         const figures = stream.get(`${way} ${pieces}`)!;
         figures.ms.push(sent.ms);
         figures.before.push(sent.before);
         figures.draws.push(sent.draws);
-        figures.base.push(await baseline([reply]));
+        figures.base.push(base);
       }
     }
 

@@ -37,13 +37,14 @@ function median(values: number[]): number {
 
 /**
  * Times `subject` and `baseline` in pairs, run by run, the order turned round every run
- * so that neither always runs on the heap or the caches the other left behind.
+ * so that neither always runs on the heap or the caches the other left behind. Each
+ * time covers `repeat` calls: the web view's clock counts whole milliseconds.
  */
-async function pair(runs: number, subject: () => unknown, baseline: () => unknown): Promise<Pair> {
+async function pair(runs: number, repeat: number, subject: () => unknown, baseline: () => unknown): Promise<Pair> {
   const time = async (f: () => unknown) => {
     const start = performance.now();
-    await f();
-    return performance.now() - start;
+    for (let i = 0; i < repeat; i++) await f();
+    return (performance.now() - start) / repeat;
   };
   for (let i = 0; i < 3; i++) {
     await subject();
@@ -190,6 +191,7 @@ export async function runGatewayBench(runs: number): Promise<GatewayFigures> {
   const single = /[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g;
   const mask = await pair(
     runs,
+    8,
     () => new PiiMasker().mask(text),
     () => text.replace(single, (m) => m),
   );
@@ -202,6 +204,7 @@ export async function runGatewayBench(runs: number): Promise<GatewayFigures> {
   const samePieces = ours.length === theirs.length && ours.every((p, i) => p === theirs[i]);
   const stream = await pair(
     runs,
+    2,
     () => readerPieces(chunks, null),
     () => parserPieces(chunks, null),
   );
