@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { json, keychainMock, secrets, serve, signIn, useVirtualClock } from "./test-support";
+import { json, keychain, secrets, serve, signIn, useVirtualClock } from "./test-support";
+import { mockInvoke } from "../platform/test-support";
 
-vi.mock("../platform/keychain", () => keychainMock);
+mockInvoke(keychain.answering());
 vi.mock("../platform/opener", () => ({ openUrl: vi.fn(async () => {}) }));
 
 import { env } from "./env";
