@@ -9,7 +9,7 @@
 //     claimers spread over both take dispatch tasks: no task handed out twice.
 
 #include "../cloud/private_postgres.hpp"
-#include "../cloud/process.hpp"
+#include "../support/service_process.hpp"
 
 #include "common/http.hpp"
 #include "common/jwt.hpp"
@@ -30,7 +30,8 @@
 using nlohmann::json;
 namespace sc = tessary::server_common;
 using tessary::cloud_test::PrivatePostgres;
-using tessary::cloud_test::Process;
+using tessary::test_support::ServiceLaunch;
+using tessary::test_support::ServiceProcess;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--jwks-url", jwks_url,
                                      "--issuer", issuer,        "--audience", audience};
     args.insert(args.end(), storage.begin(), storage.end());
-    return std::make_unique<Process>(bin + "/tessary-cloud-service", args);
+    return std::make_unique<ServiceProcess>(ServiceLaunch{bin + "/tessary-cloud-service", args});
   };
 
   // 1. Bare handler beside the cloud's pull.
