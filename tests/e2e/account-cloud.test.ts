@@ -14,6 +14,7 @@ import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { type App, BUILD_DIR, BUILD_SETTINGS, type Server, clearAppSecrets, startApp, startServer, waitFor } from "./harness";
+import { curl, profileEnv, signUpOnTheSite, submitSignIn } from "./account-steps";
 
 const execFileP = promisify(execFile);
 const ROOT = resolve(import.meta.dirname, "../..");
@@ -32,44 +33,18 @@ let scratch: string;
 const services: Server[] = [];
 let app: App | undefined;
 
-const curl = async (...args: string[]) =>
-  (await execFileP("curl", ["-s", "--cacert", join(FIXTURES, "ca.pem"), ...args])).stdout;
-
-/** Signs up on the site as a person does: the form page, then its form posted back. */
-async function signUpOnTheSite(): Promise<void> {
-  const jar = join(scratch, "cookies");
-  const form = await curl("-c", jar, "-b", jar, `${CLOUD}/signup`);
-  const csrf = /name="csrf" value="([^"]+)"/.exec(form)?.[1];
-  expect(csrf).toBeTruthy();
-  await curl("-c", jar, "-b", jar, "-o", "/dev/null", "--data-urlencode", `email=${EMAIL}`,
-    "--data-urlencode", `password=${PASSWORD}`, "--data-urlencode", `csrf=${csrf}`, `${CLOUD}/signup`);
-}
 
 /** The app with the data folders of profile `name`, kept across its runs; the keychain is shared. */
 async function startProfile(name: string): Promise<App> {
   const dir = join(scratch, name);
-  return startApp({
-    keepSecrets: true,
-    env: {
-      XDG_DATA_HOME: join(dir, "data"),
-      XDG_CONFIG_HOME: join(dir, "config"),
-      XDG_CACHE_HOME: join(dir, "cache"),
-      TESSARY_TEST_TLS_CERT: join(FIXTURES, "feed.pem"),
-    },
-  });
+  return startApp({ keepSecrets: true, env: profileEnv(dir) });
 }
 
 /** Signs in with the password; `justStarted`: first waits until the start-up has installed the form. */
 async function signIn(a: App, justStarted = true): Promise<void> {
   // The start-up has drawn the page (its first notice) and installed the account form.
   if (justStarted) await a.waitFor(() => a.exec<boolean>(`return document.querySelectorAll("#chat .notice").length > 0`));
-  await a.exec(
-    `document.querySelector("#acc-email").value = arguments[0];
-     document.querySelector("#acc-pass").value = arguments[1];
-     document.querySelector("#acc-login").click(); return null;`,
-    EMAIL,
-    PASSWORD,
-  );
+  await submitSignIn(a, EMAIL, PASSWORD);
   const outcome = await a
     .waitFor(async () => {
       const status = await a.exec<string>(`return document.querySelector("#acc-status").textContent`);
@@ -142,7 +117,7 @@ beforeAll(async () => {
       { ready: /listening on/ },
     ),
   );
-  await signUpOnTheSite();
+  await signUpOnTheSite(join(scratch, "cookies"), EMAIL, PASSWORD);
 });
 
 afterAll(async () => {

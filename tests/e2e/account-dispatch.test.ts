@@ -10,7 +10,8 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, BUILD_SETTINGS, clearAppSecrets, key, startDisplay, startServer, teardown, waitFor } from "./harness";
+import { type App, BUILD_DIR, BUILD_SETTINGS, clearAppSecrets, key, startDisplay, startServer, teardown, visibleWindowsTitled, waitFor } from "./harness";
+import { curl, profileEnv, signUpOnTheSite, submitSignIn } from "./account-steps";
 
 const execFileP = promisify(execFile);
 const ROOT = resolve(import.meta.dirname, "../..");
@@ -28,17 +29,6 @@ const FENCE = "```";
 const cleanup = teardown();
 let scratch: string;
 
-const curl = async (...args: string[]) =>
-  (await execFileP("curl", ["-s", "--cacert", join(FIXTURES, "ca.pem"), ...args])).stdout;
-
-async function signUpOnTheSite(): Promise<void> {
-  const jar = join(scratch, "cookies");
-  const form = await curl("-c", jar, "-b", jar, `${CLOUD}/signup`);
-  const csrf = /name="csrf" value="([^"]+)"/.exec(form)?.[1];
-  expect(csrf).toBeTruthy();
-  await curl("-c", jar, "-b", jar, "-o", "/dev/null", "--data-urlencode", `email=${EMAIL}`,
-    "--data-urlencode", `password=${PASSWORD}`, "--data-urlencode", `csrf=${csrf}`, `${CLOUD}/signup`);
-}
 
 const notices = (a: App) => a.exec<string[]>(`return [...document.querySelectorAll("#chat .notice")].map((n) => n.textContent)`);
 
@@ -47,23 +37,11 @@ async function startSignedIn(name: string, env: Record<string, string> = {}): Pr
   const dir = join(scratch, name);
   const app = await cleanup.app({
     keepSecrets: true,
-    env: {
-      XDG_DATA_HOME: join(dir, "data"),
-      XDG_CONFIG_HOME: join(dir, "config"),
-      XDG_CACHE_HOME: join(dir, "cache"),
-      TESSARY_TEST_TLS_CERT: join(FIXTURES, "feed.pem"),
-      ...env,
-    },
+    env: { ...profileEnv(dir), ...env },
   });
   // The start-up has drawn the page (its first notice) and installed the account form.
   await app.waitFor(async () => (await notices(app)).length > 0);
-  await app.exec(
-    `document.querySelector("#acc-email").value = arguments[0];
-     document.querySelector("#acc-pass").value = arguments[1];
-     document.querySelector("#acc-login").click(); return null;`,
-    EMAIL,
-    PASSWORD,
-  );
+  await submitSignIn(app, EMAIL, PASSWORD);
   await app.waitFor(
     () => app.exec<boolean>(`return document.querySelector("#acc-status").textContent.startsWith("Connesso come")`),
     20_000,
@@ -72,14 +50,7 @@ async function startSignedIn(name: string, env: Record<string, string> = {}): Pr
 }
 
 /** The native yes/no boxes on screen (the agents' confirmations), by X window id. */
-async function visibleDialogs(): Promise<string[]> {
-  try {
-    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--name", "^Tessary Workloft$"]);
-    return stdout.split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits with 1 when nothing matches
-  }
-}
+const visibleDialogs = () => visibleWindowsTitled("Tessary Workloft");
 
 async function exists(file: string): Promise<boolean> {
   return stat(file).then(
@@ -134,7 +105,7 @@ beforeAll(async () => {
     { ready: /listening on/ },
   );
   cleanup.add(() => chat.stop());
-  await signUpOnTheSite();
+  await signUpOnTheSite(join(scratch, "cookies"), EMAIL, PASSWORD);
 });
 
 describe("dispatch from the phone", () => {

@@ -112,6 +112,17 @@ export async function key(combo: string): Promise<void> {
   await execFileP("xdotool", ["key", "--clearmodifiers", combo]);
 }
 
+/** The X ids of the visible windows titled exactly `title`: the native boxes, the file chooser. */
+export async function visibleWindowsTitled(title: string): Promise<string[]> {
+  const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
+  try {
+    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--name", pattern]);
+    return stdout.split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits with 1 when nothing matches
+  }
+}
+
 export async function resizeX11Window(id: string, width: number, height: number): Promise<void> {
   await execFileP("xdotool", ["windowsize", id, String(width), String(height)]);
 }

@@ -10,7 +10,7 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, BUILD_SETTINGS, key, type Server, startApp, startServer, waitFor } from "./harness";
+import { type App, BUILD_DIR, BUILD_SETTINGS, key, type Server, startApp, startServer, visibleWindowsTitled, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 const SERVICE_LISTEN = new URL(BUILD_SETTINGS.chatServiceUrl).host;
@@ -37,14 +37,8 @@ async function exists(file: string): Promise<boolean> {
   return stat(file).then(() => true, () => false);
 }
 
-async function chooserWindows(): Promise<string[]> {
-  try {
-    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--name", "^Porta nel tuo Workloft$"]);
-    return stdout.split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits with 1 when nothing matches
-  }
-}
+/** The file chooser on screen, by X window id. */
+const chooserWindows = () => visibleWindowsTitled("Porta nel tuo Workloft");
 
 /** Clicks the attach button and picks `file` in the GTK chooser by typing its path. */
 async function pickFile(file: string): Promise<void> {
