@@ -35,12 +35,9 @@ struct Rule {
 
 Rule rule_of(UserFolder which) {
   switch (which) {
-    case UserFolder::Cache:
-      return {"XDG_CACHE_HOME", "/.cache"};
-    case UserFolder::Config:
-      return {"XDG_CONFIG_HOME", "/.config"};
-    case UserFolder::Data:
-      break;
+    case UserFolder::Cache: return {"XDG_CACHE_HOME", "/.cache"};
+    case UserFolder::Config: return {"XDG_CONFIG_HOME", "/.config"};
+    case UserFolder::Data: break;
   }
   return {"XDG_DATA_HOME", "/.local/share"};
 }

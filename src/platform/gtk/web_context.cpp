@@ -108,8 +108,8 @@ GObjectPtr<WebKitWebContext> make_web_context(GtkApp& app) {
 
 GObjectPtr<WebKitSettings> make_web_settings(WebKitWebContext* ctx) {
   GObjectPtr<WebKitSettings> web_settings(webkit_settings_new());
-  g_object_set(web_settings.get(), "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically",
-               FALSE, "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
+  g_object_set(web_settings.get(), "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE,
+               "allow-file-access-from-file-urls", FALSE, "allow-universal-access-from-file-urls", FALSE,
                "enable-back-forward-navigation-gestures", FALSE, nullptr);
   apply_test_seams(ctx, web_settings.get());
   enable_webgpu(web_settings.get());
