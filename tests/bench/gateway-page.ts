@@ -7,7 +7,8 @@
 //           JSON.parse of every event, reading the same chunks from the same kind of body.
 import { createParser } from "eventsource-parser";
 import { readChatStream } from "../../web/gateway/chat-stream";
-import { luhnValid, PII_PATTERNS, PiiMasker } from "../../web/gateway/masker";
+import { luhnValid, PiiMasker } from "../../web/gateway/masker";
+import { bodyOf, plainMask } from "../../web/gateway/test-support";
 
 export interface Pair {
   ms: number;
@@ -103,26 +104,6 @@ function maskerText(): string {
   return text.slice(0, 1_000_000);
 }
 
-/** The masker's definition spelled out plainly: each pattern's global replace, in order. */
-function plainMask(text: string): string {
-  const byValue = new Map<string, string>();
-  const seq = new Map<string, number>();
-  let out = text;
-  for (const [tag, re] of Object.entries(PII_PATTERNS)) {
-    out = out.replace(re, (match) => {
-      if (tag === "CARD" && !luhnValid(match)) return match;
-      let placeholder = byValue.get(match);
-      if (placeholder === undefined) {
-        const n = (seq.get(tag) ?? 0) + 1;
-        seq.set(tag, n);
-        placeholder = `[${tag}_${n}]`;
-        byValue.set(match, placeholder);
-      }
-      return placeholder;
-    });
-  }
-  return out;
-}
 
 function streamChunks(): Uint8Array[] {
   const words = ["Certo, ", "ecco ", "la ", "risposta ", "più ", "completa: ", "città ", "è ", "🙂 ", "fine.\n"];
@@ -142,15 +123,6 @@ function streamChunks(): Uint8Array[] {
   return chunks;
 }
 
-function bodyOf(chunks: Uint8Array[]): ReadableStream<Uint8Array> {
-  let i = 0;
-  return new ReadableStream<Uint8Array>({
-    pull(controller) {
-      if (i < chunks.length) controller.enqueue(chunks[i++]!);
-      else controller.close();
-    },
-  });
-}
 
 async function readerPieces(chunks: Uint8Array[], out: string[] | null): Promise<number> {
   let n = 0;
