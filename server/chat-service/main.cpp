@@ -9,14 +9,10 @@
 
 #include <httplib.h>
 
-#include <pthread.h>
-#include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 using namespace tessary::chat_service;
 
@@ -56,12 +52,7 @@ int main(int argc, char** argv) {
 
   // SIGINT and SIGTERM stop the server from a thread of their own; every other
   // thread, started after this, inherits the blocked mask.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
+  tessary::server_common::block_stop_signals();
 
   // The shared set-up: TCP_NODELAY, keep-alive without a request cap. Paced streams,
   // and kept-alive connections while they last, hold a worker each; messages may
@@ -90,21 +81,5 @@ int main(int argc, char** argv) {
   // Once stopped, the server waits for every connection's worker, and an idle
   // kept-alive connection holds one until its time-out (a minute); a stream runs
   // to its end. A stop therefore gives them a moment and then ends the process.
-  static std::atomic<bool> finished = false;
-  std::thread([&server, stop_signals] {
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
-    // stop() does nothing before the accept loop runs, so a signal that comes
-    // right after start-up waits for it.
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    server.stop();
-    for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!finished) {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-  }).detach();
-  const bool served = server.listen_after_bind();
-  finished = true;
-  return served ? 0 : 1;
+  return tessary::server_common::serve_until_signal(server, std::chrono::seconds(1)) ? 0 : 1;
 }

@@ -7,9 +7,13 @@
 #include <sys/socket.h>
 #include <csignal>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 namespace tessary::server_common {
@@ -158,21 +162,46 @@ std::expected<BoundServer, std::string> bind_server(const ServerOptions& options
   return bound;
 }
 
-bool serve_until_signal(httplib::Server& server) {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+namespace {
+
+sigset_t stop_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void block_stop_signals() {
+  const sigset_t set = stop_signal_set();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
-  std::thread([&server, stop_signals] {
+}
+
+bool serve_until_signal(httplib::Server& server, std::optional<std::chrono::milliseconds> grace) {
+  block_stop_signals();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::thread([&server, grace, finished] {
+    const sigset_t set = stop_signal_set();
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    sigwait(&set, &signal);
     // stop() does nothing before the accept loop runs.
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server.stop();
+    if (!grace) return;
+    const auto deadline = std::chrono::steady_clock::now() + *grace;
+    while (!*finished && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!*finished) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }).detach();
-  return server.listen_after_bind();
+  const bool served = server.listen_after_bind();
+  *finished = true;
+  return served;
 }
 
 void json_error(httplib::Response& res, int status, std::string_view message) {

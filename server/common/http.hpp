@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <ctime>
 #include <expected>
@@ -53,9 +54,16 @@ struct BoundServer {
 // unreadable certificate files and a port already taken.
 std::expected<BoundServer, std::string> bind_server(const ServerOptions& options);
 
-// Serves until SIGINT or SIGTERM. Call from main before any other thread starts, so
-// every thread inherits the blocked stop signals.
-bool serve_until_signal(httplib::Server& server);
+// Blocks SIGINT and SIGTERM in the calling thread and ignores SIGPIPE. Threads
+// started afterwards inherit the mask, so only the stop thread of
+// `serve_until_signal` takes the stop signals: call it from main before any other
+// thread starts.
+void block_stop_signals();
+
+// Serves until SIGINT or SIGTERM (blocking them first, as block_stop_signals).
+// Once stopped, the server waits for every connection's worker; with a `grace`, a
+// stop that has not ended the serving within it ends the process (status 0).
+bool serve_until_signal(httplib::Server& server, std::optional<std::chrono::milliseconds> grace = std::nullopt);
 
 // A refusal with a JSON body {"error": {"code": status, "message": message}}.
 void json_error(httplib::Response& res, int status, std::string_view message);

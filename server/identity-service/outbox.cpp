@@ -1,13 +1,14 @@
 #include "outbox.hpp"
 
+#include "common/files.hpp"
 #include "common/secrets.hpp"
 #include "text.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -34,18 +35,11 @@ std::expected<void, std::string> Outbox::send_reset(const std::string& to, const
   const std::string name = cat(now, "-", server_common::random_token().substr(0, 12), ".eml");
   const std::string final_path = (fs::path(folder_) / name).string();
   const std::string temp_path = (fs::path(folder_) / ("." + name + ".tmp")).string();
-  int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(cat("cannot write to the outbox: ", std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  const bool ok = done == text.size() && ::fsync(fd) == 0;
-  ::close(fd);
-  if (!ok || ::rename(temp_path.c_str(), final_path.c_str()) != 0) {
+  // Written under a hidden name and renamed: a reader of the folder sees whole
+  // mails only.
+  auto written = server_common::write_new_private_file(temp_path, text);
+  if (!written) return std::unexpected(cat("cannot write to the outbox: ", written.error()));
+  if (::rename(temp_path.c_str(), final_path.c_str()) != 0) {
     std::string error = cat("cannot write to the outbox: ", std::strerror(errno));
     ::unlink(temp_path.c_str());
     return std::unexpected(error);

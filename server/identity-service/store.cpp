@@ -101,6 +101,11 @@ auto transaction(sqlite3* db, Body body) -> decltype(body()) {
 
 constexpr const char* account_columns = "a.id, a.email, a.password_hash, a.generation";
 
+// The account a reset code belongs to while the code lasts: (code hash, now).
+const std::string account_of_live_reset_code =
+    cat("SELECT ", account_columns,
+        " FROM reset_codes c JOIN accounts a ON a.id = c.account_id WHERE c.code_hash = ? AND c.expires_at > ?");
+
 Account read_account(const Statement& stmt, int first = 0) {
   return Account{stmt.text(first), stmt.text(first + 1), stmt.text(first + 2), stmt.integer(first + 3)};
 }
@@ -199,12 +204,7 @@ std::expected<void, std::string> Store::add_reset_code(const std::string& code_h
 std::expected<std::optional<Account>, std::string> Store::find_reset_code(const std::string& code_hash,
                                                                           std::int64_t now) {
   std::lock_guard lock(mutex_);
-  Statement select(db_,
-                   cat("SELECT ", account_columns,
-                       " FROM reset_codes c JOIN accounts a ON a.id = c.account_id "
-                       "WHERE c.code_hash = ? AND c.expires_at > ?")
-                       .c_str(),
-                   {code_hash, now});
+  Statement select(db_, account_of_live_reset_code.c_str(), {code_hash, now});
   switch (select.step()) {
     case SQLITE_ROW: return read_account(select);
     case SQLITE_DONE: return std::nullopt;
@@ -217,12 +217,7 @@ std::expected<std::optional<Account>, std::string> Store::reset_password(const s
                                                                          std::int64_t now) {
   std::lock_guard lock(mutex_);
   return transaction(db_, [&]() -> std::expected<std::optional<Account>, std::string> {
-    Statement select(db_,
-                     cat("SELECT ", account_columns,
-                         " FROM reset_codes c JOIN accounts a ON a.id = c.account_id "
-                         "WHERE c.code_hash = ? AND c.expires_at > ?")
-                         .c_str(),
-                     {code_hash, now});
+    Statement select(db_, account_of_live_reset_code.c_str(), {code_hash, now});
     int rc = select.step();
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) return std::unexpected(select.error());

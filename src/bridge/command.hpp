@@ -30,8 +30,13 @@ struct Seams;  // test-build overrides of the connector proxy (resolver, trust, 
 // The parts of the running application that command bodies touch. A test points
 // them elsewhere; the platform layer fills them in for the real application.
 struct CommandContext {
-  // Reverse-domain identifier that names the application's data folder.
+  // Reverse-domain identifier of the application.
   std::string bundle_id;
+  // The application's data folder (platform::app_folder of the bundle id in the
+  // application; a scratch folder in a test), or why it cannot be found. Called on
+  // the command's thread; nothing is created. Unset: every call fails with
+  // "unknown path".
+  std::function<std::expected<std::string, std::string>()> data_folder;
   // Shows (true) or hides (false) "cowork-overlay" and then "cowork-stop".
   // Empty when the application has no such windows: the command then does nothing.
   // Safe to call from any thread; returns once the windows have changed.
@@ -49,6 +54,7 @@ std::optional<CommandResult> dispatch_command(const CommandContext& ctx, std::st
 using platform::kArgumentNulText;
 using platform::kInvalidUtf8Text;
 using platform::kPathNulText;
+using platform::kUnknownPathText;
 using platform::system_error_text;
 
 }  // namespace tessary::bridge

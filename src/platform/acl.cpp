@@ -4,6 +4,8 @@
 #include <cctype>
 #include <map>
 
+#include "platform/ascii.hpp"
+
 namespace tessary::platform {
 
 // One grant per occurrence of an operation in a set: the windows that set covers.
@@ -68,7 +70,7 @@ std::string scheme_folded(std::string_view url) {
     if (!std::isalnum(static_cast<unsigned char>(out[i])) && out[i] != '+' && out[i] != '-' && out[i] != '.') {
       return out;  // not a scheme
     }
-    out[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(out[i])));
+    out[i] = ascii_lower(out[i]);
   }
   return out;
 }

@@ -47,5 +47,6 @@ inline std::string system_error_text(int errnum) {
 inline constexpr std::string_view kInvalidUtf8Text = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kPathNulText = "file name contained an unexpected NUL byte";
 inline constexpr std::string_view kArgumentNulText = "nul byte found in provided data";
+inline constexpr std::string_view kUnknownPathText = "unknown path";  // no home folder to be found
 
 }  // namespace tessary::platform

@@ -15,6 +15,7 @@
 #include "config.hpp"
 #include "overlay.hpp"
 #include "platform/plugins.hpp"
+#include "platform/user_folders.hpp"
 #include "shortcut.hpp"
 
 namespace tessary::shell {
@@ -89,6 +90,9 @@ Options parse_options(std::span<char* const> args, bool test_build) {
 
   auto config = build_config_on_thread(automation);
   commands->bundle_id = config.bundle_id;
+  commands->data_folder = [bundle_id = config.bundle_id] {
+    return platform::app_folder(platform::UserFolder::Data, bundle_id);
+  };
   commands->connector_seams = bridge::connector::seams_from_environment();
 
   auto app = builder.build(std::move(config));

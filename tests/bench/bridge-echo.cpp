@@ -6,6 +6,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -34,14 +36,8 @@ void on_result(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   gtk_main_quit();
 }
 
-std::string js_string(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
+// A script string literal of the text (JSON's string syntax is the script's).
+std::string js_string(const std::string& s) { return nlohmann::json(s).dump(); }
 
 }  // namespace
 

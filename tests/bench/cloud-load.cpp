@@ -9,7 +9,8 @@
 //     claimers spread over both take dispatch tasks: no task handed out twice.
 
 #include "../cloud/private_postgres.hpp"
-#include "../cloud/process.hpp"
+#include "../support/service_process.hpp"
+#include "../support/serving.hpp"
 
 #include "common/http.hpp"
 #include "common/jwt.hpp"
@@ -30,26 +31,15 @@
 using nlohmann::json;
 namespace sc = tessary::server_common;
 using tessary::cloud_test::PrivatePostgres;
-using tessary::cloud_test::Process;
+using tessary::test_support::ServiceLaunch;
+using tessary::test_support::ServiceProcess;
+using tessary::test_support::Serving;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
 const std::string issuer = "https://identity.bench/tessary";
 const std::string audience = "tessary-bench";
-
-struct Served {
-  sc::BoundServer bound;
-  std::thread thread;
-  explicit Served(sc::BoundServer b) : bound(std::move(b)) {
-    thread = std::thread([this] { bound.server->listen_after_bind(); });
-  }
-  ~Served() {
-    while (!bound.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bound.server->stop();
-    thread.join();
-  }
-};
 
 std::int64_t wall_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -194,8 +184,8 @@ int main(int argc, char** argv) {
   auto jwks_server = sc::bind_server({});
   jwks_server->server->Get(
       "/jwks.json", [&](const httplib::Request&, httplib::Response& res) { sc::json_reply(res, sc::jwks_of({*key})); });
-  Served jwks(std::move(*jwks_server));
-  const std::string jwks_url = "http://127.0.0.1:" + std::to_string(jwks.bound.port) + "/jwks.json";
+  Serving jwks(std::move(*jwks_server));
+  const std::string jwks_url = "http://127.0.0.1:" + std::to_string(jwks.port()) + "/jwks.json";
   auto credential_for = [&](const std::string& sub) {
     const auto now = wall_now();
     return *sc::sign_rs256(*key, key->thumbprint(),
@@ -205,7 +195,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--jwks-url", jwks_url,
                                      "--issuer", issuer,        "--audience", audience};
     args.insert(args.end(), storage.begin(), storage.end());
-    return std::make_unique<Process>(bin + "/tessary-cloud-service", args);
+    return std::make_unique<ServiceProcess>(ServiceLaunch{bin + "/tessary-cloud-service", args});
   };
 
   // 1. Bare handler beside the cloud's pull.
@@ -213,7 +203,7 @@ int main(int argc, char** argv) {
   bare_bound->server->Post("/api/chats", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("{\"chats\":[]}", "application/json");
   });
-  Served bare(std::move(*bare_bound));
+  Serving bare(std::move(*bare_bound));
   const std::string data = "/tmp/tessary-cloud-load-" + std::to_string(getpid());
   std::filesystem::create_directories(data);
   auto single = cloud({"--data", data});
@@ -223,7 +213,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("cloud-load: %d s per run, 200 connections, loopback\n", seconds);
-  auto b = wrk("http://127.0.0.1:" + std::to_string(bare.bound.port) + "/api/chats", pull_body(reader), seconds);
+  auto b = wrk("http://127.0.0.1:" + std::to_string(bare.port()) + "/api/chats", pull_body(reader), seconds);
   std::printf("  bare cpp-httplib constant     %10.0f req/s  p99 %-8s non-200 %ld %s\n", b.rps, b.p99.c_str(), b.errors,
               b.socket_errors.c_str());
   auto p = wrk("http://127.0.0.1:" + std::to_string(single->port()) + "/api/chats", pull_body(reader), seconds);
@@ -231,7 +221,7 @@ int main(int argc, char** argv) {
               p.p99.c_str(), p.errors, p.socket_errors.c_str(), b.rps > 0 ? p.rps / b.rps : 0.0);
 
   if (std::getenv("CLOUD_LOAD_FEW")) {
-    auto b8 = wrk("http://127.0.0.1:" + std::to_string(bare.bound.port) + "/api/chats", pull_body(reader), seconds, 8);
+    auto b8 = wrk("http://127.0.0.1:" + std::to_string(bare.port()) + "/api/chats", pull_body(reader), seconds, 8);
     auto p8 = wrk("http://127.0.0.1:" + std::to_string(single->port()) + "/api/chats", pull_body(reader), seconds, 8);
     std::printf("  8 connections: bare %.0f req/s p99 %s, pull %.0f req/s p99 %s\n", b8.rps, b8.p99.c_str(), p8.rps,
                 p8.p99.c_str());

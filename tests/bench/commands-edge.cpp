@@ -34,9 +34,9 @@ int main() {
   using namespace tessary::bridge;
   std::string scratch_template = (std::filesystem::temp_directory_path() / "tessary-bench-XXXXXX").string();
   const std::string scratch = mkdtemp(scratch_template.data());
-  setenv("XDG_DATA_HOME", scratch.c_str(), 1);
   CommandContext ctx;
   ctx.bundle_id = "app.tessary.bench";
+  ctx.data_folder = [&] { return scratch + "/app.tessary.bench"; };
 
   std::string data(64 * 1024 * 1024, '\0');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = "{\"k\":[0.125,-3]},\n"[i % 18];

@@ -1,13 +1,16 @@
-// Prints, from the real page in the application's web view: the time a send takes to stream
-// a 20,000-character markdown reply into the live bubble, in 2,000 and in 4,000 pieces, once
-// from the loopback chat service and once from a body the page already holds whole (the
-// page's own work alone), and the
-// time to draw a stored chat of 500 and of 1,000 messages. Each beside a baseline measured
-// in the same page right after it: marked + DOMPurify over the same final texts, with the
-// HTML put into the message view and laid out once, as any draw of it must; the ratio is
-// the median over the runs of (figure / baseline of the same run). The ratio beside
-// marked + DOMPurify alone is printed too. Figures only: nothing here passes or fails on a
-// number.
+// Prints, from the real page in the application's web view: the time the page takes for
+// a streamed 20,000-character markdown reply, in 2,000 and in 4,000 pieces, from its
+// request to the chat stored and drawn (the key checks and keychain reads before the
+// request are not the reply's work and are printed apart), once from the loopback chat
+// service and once from a body the page already holds in the writes the service makes
+// (the page's own work alone), and the time to draw a stored chat of 500 and of 1,000
+// messages. Each beside a baseline measured in the same page right after it: marked +
+// DOMPurify over the same final texts, with the HTML put into the message view and laid
+// out once, as any draw of it must (a first round of sends, not counted, warms the page
+// and the baseline up alike); the ratio is the median over the runs of (figure /
+// baseline of the same run). The ratio beside marked + DOMPurify alone is printed too, and
+// how many times a send rendered markdown into a message. Figures only: nothing here
+// passes or fails on a number.
 import { readFile, mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -45,13 +48,13 @@ interface Baseline {
   alone: number;
 }
 
-function line(name: string, ms: number[], base: Baseline[]): string {
+function line(name: string, ms: number[], base: Baseline[], extra = ""): string {
   const ratios = ms.map((m, i) => m / base[i]!.withLayout);
   const alone = ms.map((m, i) => m / base[i]!.alone);
   return (
     `${name.padEnd(60)} ${median(ms).toFixed(1).padStart(8)} ms   baseline ${median(base.map((b) => b.withLayout)).toFixed(1).padStart(7)} ms` +
     `   ratio ${median(ratios).toFixed(2)}x (runs ${Math.min(...ratios).toFixed(2)}-${Math.max(...ratios).toFixed(2)})` +
-    `   [vs marked+DOMPurify alone ${median(alone).toFixed(2)}x]`
+    `   [vs marked+DOMPurify alone ${median(alone).toFixed(2)}x${extra}]`
   );
 }
 
@@ -87,12 +90,11 @@ it("conversation view in the web view", async () => {
         `const { marked, DOMPurify } = window.__bench;
          marked.setOptions({ gfm: true, breaks: true });
          const options = { USE_PROFILES: { html: true, svg: true, svgFilters: true }, ADD_ATTR: ["target"] };
-         let t0 = performance.now();
-         for (const t of arguments[0]) DOMPurify.sanitize(marked.parse(t), options);
-         const alone = performance.now() - t0;
+         // The draw with its layout first: like the page's own draw it is then the first
+         // pass over these texts (a second pass would find the engine warmed by the first).
          const view = document.querySelector("#chat");
          const kept = [...view.childNodes];
-         t0 = performance.now();
+         let t0 = performance.now();
          const blocks = arguments[0].map((t) => {
            const block = document.createElement("div");
            block.className = "msg assistant";
@@ -106,6 +108,9 @@ it("conversation view in the web view", async () => {
          void view.scrollHeight;
          const withLayout = performance.now() - t0;
          view.replaceChildren(...kept);
+         t0 = performance.now();
+         for (const t of arguments[0]) DOMPurify.sanitize(marked.parse(t), options);
+         const alone = performance.now() - t0;
          return { withLayout, alone };`,
         texts,
       );
@@ -114,30 +119,52 @@ it("conversation view in the web view", async () => {
     await app.invoke("plugin:keychain|set", { name: "workloft-config.key", value: "bench" });
     await waitFor(async () => (await app.invoke("plugin:keychain|get", { name: "workloft-config.key" })) === "bench", 30_000);
     await app.exec(`localStorage.setItem("workloft-config", JSON.stringify({ url: arguments[0] })); return null;`, url);
-    // The send ends when its whole chat is stored and redrawn: the store is written and the
-    // view redrawn in the same turn, so the time is taken right after that turn.
+    // The reply's time runs from the page's request of the completions endpoint to the
+    // end of the send: its whole chat is stored and redrawn in the same turn, so the time
+    // is taken right after the store is written. Every markdown render into a message
+    // during the send is counted.
     await app.exec(`
       const setItem = Storage.prototype.setItem;
       Storage.prototype.setItem = function (key, value) {
         setItem.call(this, key, value);
         const run = window.__benchRun;
         if (run && run.ms === null && key === "ts-chats" && value.length > run.stored)
-          queueMicrotask(() => { run.ms = performance.now() - run.t0; });
+          queueMicrotask(() => { const end = performance.now(); run.ms = end - run.requested; run.before = run.requested - run.t0; });
       };
+      const html = Object.getOwnPropertyDescriptor(Element.prototype, "innerHTML");
+      Object.defineProperty(Element.prototype, "innerHTML", { ...html, set(value) {
+        const run = window.__benchRun;
+        if (run && run.ms === null && this.classList.contains("md-body")) run.draws++;
+        html.set.call(this, value);
+      } });
       return null;`);
 
-    // The same reply can also come from a body the page already holds whole: the page's
-    // fetch of the completions endpoint answered in the page with the bytes the service
-    // sends, so that only the page's own work counts (on a busy machine the loopback
-    // connection alone can stall for a good part of a second).
+    // The page's fetch of the completions endpoint notes when the reply is asked for. The
+    // same reply can also come from a body the page already holds whole, answered in the
+    // page with the bytes the service sends, in the service's writes (64 KiB), each
+    // handed over in a later task as a network read would be: only the page's own work
+    // counts (on a busy machine the loopback connection alone can stall for a good part
+    // of a second).
     await app.exec(
       `const fetchOverNetwork = window.fetch;
        window.fetch = function (input, init) {
          const body = window.__benchBody;
-         if (!body || !String(input).endsWith("/api/chat/completions")) return fetchOverNetwork.call(this, input, init);
+         const completions = String(input).endsWith("/api/chat/completions");
+         if (completions && window.__benchRun && window.__benchRun.requested === null)
+           window.__benchRun.requested = performance.now();
+         if (!body || !completions) return fetchOverNetwork.call(this, input, init);
          const bytes = new TextEncoder().encode(body);
-         return Promise.resolve(new Response(new ReadableStream({ start(c) { c.enqueue(bytes); c.close(); } }),
-           { status: 200, headers: { "Content-Type": "text/event-stream" } }));
+         let at = 0;
+         const stream = new ReadableStream({
+           pull(c) {
+             return new Promise((resolve) => setTimeout(resolve, 0)).then(() => {
+               if (at >= bytes.length) { c.close(); return; }
+               c.enqueue(bytes.subarray(at, at + 65536));
+               at += 65536;
+             });
+           },
+         });
+         return Promise.resolve(new Response(stream, { status: 200, headers: { "Content-Type": "text/event-stream" } }));
        };
        return null;`,
     );
@@ -152,24 +179,43 @@ it("conversation view in the web view", async () => {
     };
 
     const ways = ["service", "held"] as const;
-    const stream = new Map<string, { ms: number[]; base: Baseline[] }>();
-    for (const way of ways) for (const n of PIECE_COUNTS) stream.set(`${way} ${n}`, { ms: [], base: [] });
-    for (let run = 0; run < RUNS; run++) {
+    interface Sends {
+      ms: number[];
+      base: Baseline[];
+      before: number[];
+      draws: number[];
+    }
+    const stream = new Map<string, Sends>();
+    for (const way of ways) for (const n of PIECE_COUNTS) stream.set(`${way} ${n}`, { ms: [], base: [], before: [], draws: [] });
+    // A first round, not counted, warms the page and the baseline up alike.
+    for (let run = -1; run < RUNS; run++) {
       for (const [way, pieces] of ways.flatMap((w) => PIECE_COUNTS.map((n) => [w, n] as const))) {
         await app.exec(`window.__benchBody = arguments[0]; return null;`, way === "held" ? sse(pieces) : null);
         await app.exec(
           `document.querySelector("#new-chat").click();
            document.querySelector("#input").value = arguments[0];
-           window.__benchRun = { stored: (localStorage.getItem("ts-chats") ?? "").length + arguments[1], ms: null, t0: performance.now() };
+           window.__benchRun = { stored: (localStorage.getItem("ts-chats") ?? "").length + arguments[1], ms: null,
+             t0: performance.now(), requested: null, before: 0, draws: 0 };
            document.querySelector("#send-btn").click();
            return null;`,
           `scrivi in pezzi ${pieces}`,
           REPLY_CHARS / 2,
         );
-        const ms = await waitFor(() => app.exec<number | null>(`return window.__benchRun.ms`), 600_000, 200);
+        const sent = await waitFor(
+          () =>
+            app.exec<{ ms: number; before: number; draws: number } | null>(
+              `return window.__benchRun.ms === null ? null : window.__benchRun`,
+            ),
+          600_000,
+          200,
+        );
+        const base = await baseline([reply]);
+        if (run < 0) continue;
         const figures = stream.get(`${way} ${pieces}`)!;
-        figures.ms.push(ms);
-        figures.base.push(await baseline([reply]));
+        figures.ms.push(sent.ms);
+        figures.before.push(sent.before);
+        figures.draws.push(sent.draws);
+        figures.base.push(base);
       }
     }
 
@@ -215,10 +261,18 @@ it("conversation view in the web view", async () => {
         ...ways.flatMap((way) =>
           PIECE_COUNTS.map((n) => {
             const f = stream.get(`${way} ${n}`)!;
-            return line(`send streaming ${REPLY_CHARS} chars in ${n} pieces, ${way === "service" ? "loopback" : "held"}`, f.ms, f.base);
+            return line(
+              `reply streaming ${REPLY_CHARS} chars in ${n} pieces, ${way === "service" ? "loopback" : "held"}`,
+              f.ms,
+              f.base,
+              `; markdown renders ${median(f.draws)}`,
+            );
           }),
         ),
         "(loopback: from the chat service through the network; held: the same bytes from a body the page already holds)",
+        `(before the request: key checks and keychain reads, median ${median(
+          [...stream.values()].flatMap((f) => f.before),
+        ).toFixed(1)} ms per send, not counted above)`,
         ...draws,
         "goal: streaming <= 2x and no higher at 4,000 pieces; draw <= 2x, time growing linearly with the chat",
       ].join("\n"),

@@ -6,4 +6,4 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 : "${TESSARY_BUILD_DIR:?set by scripts/bench}"
 npx --no-install vitest run --config tests/bench/conversation.vitest.config.ts --silent=false 2>&1 |
-  grep -E "^(conversation view|send |draw |goal|\(loopback)|Error|FAIL"
+  grep -E "^(conversation view|reply |draw |goal|\((loopback|before)|Error|FAIL)"

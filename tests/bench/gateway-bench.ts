@@ -8,7 +8,7 @@ import { build } from "vite";
 import { startApp, waitFor } from "../e2e/harness";
 import type { GatewayFigures, Pair } from "./gateway-page";
 
-const RUNS = Number(process.env.BENCH_RUNS ?? 11);
+const RUNS = Number(process.env.BENCH_RUNS ?? 31);
 
 /** gateway-page.ts with what it imports, as one script that sets `gatewayBench`. */
 async function pageScript(): Promise<string> {

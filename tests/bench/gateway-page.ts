@@ -7,7 +7,8 @@
 //           JSON.parse of every event, reading the same chunks from the same kind of body.
 import { createParser } from "eventsource-parser";
 import { readChatStream } from "../../web/gateway/chat-stream";
-import { luhnValid, PII_PATTERNS, PiiMasker } from "../../web/gateway/masker";
+import { luhnValid, PiiMasker } from "../../web/gateway/masker";
+import { bodyOf, plainMask } from "../../web/gateway/test-support";
 
 export interface Pair {
   ms: number;
@@ -35,18 +36,31 @@ function median(values: number[]): number {
   return sorted[Math.floor(sorted.length / 2)]!;
 }
 
-async function pair(runs: number, subject: () => unknown, baseline: () => unknown): Promise<Pair> {
-  await subject();
-  await baseline();
+/**
+ * Times `subject` and `baseline` in pairs, run by run, the order turned round every run
+ * so that neither always runs on the heap or the caches the other left behind. Each
+ * time covers `repeat` calls: the web view's clock counts whole milliseconds.
+ */
+async function pair(runs: number, repeat: number, subject: () => unknown, baseline: () => unknown): Promise<Pair> {
+  const time = async (f: () => unknown) => {
+    const start = performance.now();
+    for (let i = 0; i < repeat; i++) await f();
+    return (performance.now() - start) / repeat;
+  };
+  for (let i = 0; i < 3; i++) {
+    await subject();
+    await baseline();
+  }
   const a: number[] = [];
   const b: number[] = [];
   for (let i = 0; i < runs; i++) {
-    let start = performance.now();
-    await subject();
-    a.push(performance.now() - start);
-    start = performance.now();
-    await baseline();
-    b.push(performance.now() - start);
+    if (i % 2 === 0) {
+      a.push(await time(subject));
+      b.push(await time(baseline));
+    } else {
+      b.push(await time(baseline));
+      a.push(await time(subject));
+    }
   }
   const ratios = a.map((ms, i) => ms / b[i]!);
   return { ms: median(a), baseMs: median(b), ratio: median(ratios), spread: [Math.min(...ratios), Math.max(...ratios)] };
@@ -90,26 +104,6 @@ function maskerText(): string {
   return text.slice(0, 1_000_000);
 }
 
-/** The masker's definition spelled out plainly: each pattern's global replace, in order. */
-function plainMask(text: string): string {
-  const byValue = new Map<string, string>();
-  const seq = new Map<string, number>();
-  let out = text;
-  for (const [tag, re] of Object.entries(PII_PATTERNS)) {
-    out = out.replace(re, (match) => {
-      if (tag === "CARD" && !luhnValid(match)) return match;
-      let placeholder = byValue.get(match);
-      if (placeholder === undefined) {
-        const n = (seq.get(tag) ?? 0) + 1;
-        seq.set(tag, n);
-        placeholder = `[${tag}_${n}]`;
-        byValue.set(match, placeholder);
-      }
-      return placeholder;
-    });
-  }
-  return out;
-}
 
 function streamChunks(): Uint8Array[] {
   const words = ["Certo, ", "ecco ", "la ", "risposta ", "più ", "completa: ", "città ", "è ", "🙂 ", "fine.\n"];
@@ -129,15 +123,6 @@ function streamChunks(): Uint8Array[] {
   return chunks;
 }
 
-function bodyOf(chunks: Uint8Array[]): ReadableStream<Uint8Array> {
-  let i = 0;
-  return new ReadableStream<Uint8Array>({
-    pull(controller) {
-      if (i < chunks.length) controller.enqueue(chunks[i++]!);
-      else controller.close();
-    },
-  });
-}
 
 async function readerPieces(chunks: Uint8Array[], out: string[] | null): Promise<number> {
   let n = 0;
@@ -178,6 +163,7 @@ export async function runGatewayBench(runs: number): Promise<GatewayFigures> {
   const single = /[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\.[A-Za-z]{2,}/g;
   const mask = await pair(
     runs,
+    8,
     () => new PiiMasker().mask(text),
     () => text.replace(single, (m) => m),
   );
@@ -190,6 +176,7 @@ export async function runGatewayBench(runs: number): Promise<GatewayFigures> {
   const samePieces = ours.length === theirs.length && ours.every((p, i) => p === theirs[i]);
   const stream = await pair(
     runs,
+    2,
     () => readerPieces(chunks, null),
     () => parserPieces(chunks, null),
   );

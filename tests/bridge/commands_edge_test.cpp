@@ -1,8 +1,7 @@
-// The edge archive store (edge_save, edge_load) through the dispatcher, and the
-// application's data folder. Every test points XDG_DATA_HOME (or HOME) at a scratch
-// folder: the real one is never touched.
+// The edge archive store (edge_save, edge_load) through the dispatcher, in the data
+// folder the context names. Every test's context names a scratch folder: the real
+// one is never touched (the rule that finds it is tested with the layer).
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -27,8 +26,8 @@ const std::string BAD_NAME = "nome archivio non valido";
 class EdgeStore : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_.set("XDG_DATA_HOME", data_.path());
     ctx_.bundle_id = "app.tessary.test";
+    ctx_.data_folder = [this] { return data_ / "app.tessary.test"; };
   }
   std::string folder() const { return data_ / "app.tessary.test/edge"; }
   std::string file(std::string_view name) const { return folder() + "/" + std::string(name) + ".json"; }
@@ -38,7 +37,6 @@ class EdgeStore : public ::testing::Test {
   CommandResult load(const std::string& name) { return call("edge_load", {{"name", name}}, ctx_); }
 
   TempDir data_;
-  EnvGuard env_;
   CommandContext ctx_;
 };
 
@@ -171,41 +169,19 @@ TEST_F(EdgeStore, AnArchiveThatIsALinkIsSavedThroughToItsTarget) {
   EXPECT_EQ(error_text(save("rag-index", "{}")), "Too many levels of symbolic links (os error 40)");
 }
 
-TEST(EdgeDataFolder, FollowsTheXdgDataHomeAndTheHomeFolder) {
-  EnvGuard env;
-  passwd* pw = ::getpwuid(::getuid());
-  ASSERT_NE(pw, nullptr);
-  const std::string user_home = pw->pw_dir;
-  struct Case {
-    const char* what;
-    std::optional<std::string> xdg, home;
-    std::string folder;
-  } cases[] = {
-      {"absolute XDG_DATA_HOME", "/x/data", "/h", "/x/data/app.b"},
-      {"relative XDG_DATA_HOME is ignored", "rel/data", "/h", "/h/.local/share/app.b"},
-      {"empty XDG_DATA_HOME", "", "/h", "/h/.local/share/app.b"},
-      {"no XDG_DATA_HOME", std::nullopt, "/h", "/h/.local/share/app.b"},
-      {"empty HOME: the user database", std::nullopt, "", user_home + "/.local/share/app.b"},
-      {"no HOME: the user database", std::nullopt, std::nullopt, user_home + "/.local/share/app.b"},
-  };
-  for (const auto& c : cases) {
-    env.set("XDG_DATA_HOME", c.xdg);
-    env.set("HOME", c.home);
-    auto folder = edge::app_data_folder("app.b");
-    ASSERT_TRUE(folder.has_value()) << c.what;
-    EXPECT_EQ(*folder, c.folder) << c.what;
-  }
-}
-
-TEST(EdgeDataFolder, ArchivesLiveUnderHomeWithoutXdgDataHome) {
-  TempDir home;
-  EnvGuard env;
-  env.set("XDG_DATA_HOME", std::nullopt);
-  env.set("HOME", home.path());
+TEST(EdgeDataFolder, ArchivesLiveInTheContextsDataFolder) {
+  TempDir data;
   CommandContext ctx;
   ctx.bundle_id = "app.tessary.test";
+  ctx.data_folder = [&] { return data / "app.tessary.test"; };
   ASSERT_TRUE(call("edge_save", {{"name", "distilled-dataset"}, {"data", "[]"}}, ctx).has_value());
-  EXPECT_EQ(read_file(home / ".local/share/app.tessary.test/edge/distilled-dataset.json"), "[]");
+  EXPECT_EQ(read_file(data / "app.tessary.test/edge/distilled-dataset.json"), "[]");
+
+  // A data folder that cannot be found fails the call with its reason, as does a
+  // context that names none.
+  ctx.data_folder = [] { return std::expected<std::string, std::string>(std::unexpect, "unknown path"); };
+  EXPECT_EQ(error_text(call("edge_save", {{"name", "distilled-dataset"}, {"data", "[]"}}, ctx)), "unknown path");
+  EXPECT_EQ(error_text(call("edge_load", {{"name", "distilled-dataset"}}, CommandContext{})), "unknown path");
 }
 
 }  // namespace

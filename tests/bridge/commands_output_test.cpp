@@ -5,7 +5,7 @@
 #include <string>
 
 #include "bridge/commands/applescript.hpp"
-#include "bridge/commands/text.hpp"
+#include "bridge/text.hpp"
 
 namespace tessary::bridge {
 namespace {

@@ -4,14 +4,16 @@
 // service, and uses that token on the cloud's API.
 
 #include "browser.hpp"
-#include "process.hpp"
 #include "support.hpp"
+
+#include "../support/service_process.hpp"
 
 #include <filesystem>
 
 namespace {
 
 using namespace tessary::cloud_test;
+using tessary::test_support::ServiceProcess;
 
 const std::string bin = std::string(TESSARY_BINARY_DIR) + "/bin/";
 const std::string api_key = "e2e-identity-api-key-000000000000000000";
@@ -21,12 +23,14 @@ TEST(CloudWithIdentity, SignUpOnTheSiteThenTokenThenApiCall) {
     GTEST_SKIP() << "tessary-identity-service is not built in this tree";
   const std::string data = temp_dir("cloud-identity");
   const std::string iss = "http://127.0.0.1/e2e-issuer";
-  Process identity(bin + "tessary-identity-service", {"--data", data + "/identity", "--api-key", api_key, "--listen",
-                                                      "127.0.0.1:0", "--issuer", iss, "--audience", "tessary-e2e"});
+  ServiceProcess identity({bin + "tessary-identity-service",
+                           {"--data", data + "/identity", "--api-key", api_key, "--listen", "127.0.0.1:0", "--issuer",
+                            iss, "--audience", "tessary-e2e"}});
   const std::string identity_url = "http://127.0.0.1:" + std::to_string(identity.port());
-  Process cloud(bin + "tessary-cloud-service",
-                {"--data", data + "/cloud", "--listen", "127.0.0.1:0", "--jwks-url", identity_url + "/jwks.json",
-                 "--issuer", iss, "--audience", "tessary-e2e", "--identity-base", identity_url, "--api-key", api_key});
+  ServiceProcess cloud(
+      {bin + "tessary-cloud-service",
+       {"--data", data + "/cloud", "--listen", "127.0.0.1:0", "--jwks-url", identity_url + "/jwks.json", "--issuer",
+        iss, "--audience", "tessary-e2e", "--identity-base", identity_url, "--api-key", api_key}});
   httplib::Client api("127.0.0.1", cloud.port());
   auto post = [&](const std::string& path, const json& body) {
     auto res = api.Post(path, body.dump(), "application/json");

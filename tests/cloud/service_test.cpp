@@ -2,8 +2,9 @@
 // SIGKILL in the middle of a stream of pushes, and the chat service, given the
 // cloud's database, accepts exactly the keys the cloud made.
 
-#include "process.hpp"
 #include "support.hpp"
+
+#include "../support/service_process.hpp"
 
 #include "cloud-service/store.hpp"
 
@@ -13,6 +14,8 @@
 namespace {
 
 using namespace tessary::cloud_test;
+using tessary::test_support::ServiceLaunch;
+using tessary::test_support::ServiceProcess;
 
 const std::string bin = std::string(TESSARY_BINARY_DIR) + "/bin/";
 
@@ -32,11 +35,11 @@ class JwksHost {
   std::unique_ptr<Serving> serving_;
 };
 
-std::unique_ptr<Process> start_cloud(const JwksHost& jwks, const std::string& data, int port = 0) {
-  return std::make_unique<Process>(
-      bin + "tessary-cloud-service",
-      std::vector<std::string>{"--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--jwks-url",
-                               jwks.url(), "--issuer", issuer, "--audience", audience});
+std::unique_ptr<ServiceProcess> start_cloud(const JwksHost& jwks, const std::string& data, int port = 0) {
+  return std::make_unique<ServiceProcess>(
+      ServiceLaunch{bin + "tessary-cloud-service",
+                    {"--data", data, "--listen", "127.0.0.1:" + std::to_string(port), "--jwks-url", jwks.url(),
+                     "--issuer", issuer, "--audience", audience}});
 }
 
 std::int64_t wall_now() {
@@ -120,12 +123,13 @@ TEST(CloudService, ChatServiceAcceptsExactlyTheCloudsKeys) {
                          R"({"model":"m","messages":[{"role":"user","content":"ciao"}]})", "application/json");
     return res ? res->status : 0;
   };
-  Process together(bin + "tessary-chat-service", {"--listen", "127.0.0.1:0", "--cloud-keys", data + "/cloud.sqlite"});
+  ServiceProcess together(
+      {bin + "tessary-chat-service", {"--listen", "127.0.0.1:0", "--cloud-keys", data + "/cloud.sqlite"}});
   EXPECT_NE(ask(together.port(), key), 401);
   EXPECT_EQ(ask(together.port(), key + "x"), 401);
   EXPECT_EQ(ask(together.port(), "tsk_made-up"), 401);
 
-  Process alone(bin + "tessary-chat-service", {"--listen", "127.0.0.1:0"});
+  ServiceProcess alone({bin + "tessary-chat-service", {"--listen", "127.0.0.1:0"}});
   EXPECT_NE(ask(alone.port(), "any-key"), 401);
   cloud.reset();
   std::filesystem::remove_all(data);

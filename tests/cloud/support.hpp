@@ -3,6 +3,7 @@
 // tokens made with it, a test clock, and the cloud's API served in-process on a
 // free loopback port over a fresh SQLite store.
 
+#include "../support/serving.hpp"
 #include "cloud-service/api.hpp"
 #include "common/http.hpp"
 #include "common/jwt.hpp"
@@ -59,23 +60,7 @@ inline std::string temp_dir(const char* name) {
   return pattern;
 }
 
-// A bound server served on its own thread until the object goes.
-class Serving {
- public:
-  explicit Serving(sc::BoundServer bound) : bound_(std::move(bound)) {
-    thread_ = std::thread([this] { bound_.server->listen_after_bind(); });
-  }
-  ~Serving() {
-    while (!bound_.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    bound_.server->stop();
-    thread_.join();
-  }
-  int port() const { return bound_.port; }
-
- private:
-  sc::BoundServer bound_;
-  std::thread thread_;
-};
+using test_support::Serving;
 
 // The API over SQLite, with a clock the test moves.
 class ApiFixture : public ::testing::Test {

@@ -10,15 +10,17 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, type Server, startApp, startServer, waitFor } from "./harness";
+import { type App, BUILD_DIR, BUILD_SETTINGS, type Server, startApp, startServer, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 const ROOT = resolve(import.meta.dirname, "../..");
 const FIXTURES = join(ROOT, "tests/fixtures/updater");
-const SETTINGS = JSON.parse(await readFile(join(ROOT, "config/settings.test.json"), "utf8")) as Record<string, string>;
-const BASE = SETTINGS.identityToolkitBase!; // https://127.0.0.1:8792
+const SETTINGS = BUILD_SETTINGS;
+const BASE = SETTINGS.identityToolkitBase; // https://127.0.0.1:8792 in the test profile
 const EMAIL = "ada@example.org";
 const PASSWORD = "una password lunga";
+// The service speaks HTTPS with the tests' certificate when the build's profile names https.
+const TLS = new URL(BASE).protocol === "https:" ? ["--cert", join(FIXTURES, "feed.pem"), "--key", join(FIXTURES, "feed.key")] : [];
 const LIFETIME_S = 130; // the page renews 120 s before the end: after 10 s
 
 let scratch: string;
@@ -48,7 +50,7 @@ async function signInWith(password: string): Promise<void> {
 }
 
 async function secret(name: string): Promise<string> {
-  const { stdout } = await execFileP("secret-tool", ["lookup", "application", SETTINGS.bundleId!, "name", name]).catch(
+  const { stdout } = await execFileP("secret-tool", ["lookup", "application", SETTINGS.bundleId, "name", name]).catch(
     () => ({ stdout: "" }),
   );
   return stdout;
@@ -59,8 +61,8 @@ beforeAll(async () => {
   identity = await startServer(
     resolve(BUILD_DIR, "bin/tessary-identity-service"),
     [
-      "--data", scratch, "--api-key", SETTINGS.identityApiKey!, "--listen", "127.0.0.1:8792",
-      "--cert", join(FIXTURES, "feed.pem"), "--key", join(FIXTURES, "feed.key"),
+      "--data", scratch, "--api-key", SETTINGS.identityApiKey, "--listen", new URL(BASE).host,
+      ...TLS,
       "--token-lifetime", String(LIFETIME_S), "--account-attempts", "4",
     ],
     { ready: /listening on/ },
@@ -108,8 +110,8 @@ describe("signed in", () => {
     identity = await startServer(
       resolve(BUILD_DIR, "bin/tessary-identity-service"),
       [
-        "--data", scratch, "--api-key", SETTINGS.identityApiKey!, "--listen", "127.0.0.1:8792",
-        "--cert", join(FIXTURES, "feed.pem"), "--key", join(FIXTURES, "feed.key"),
+        "--data", scratch, "--api-key", SETTINGS.identityApiKey, "--listen", new URL(BASE).host,
+        ...TLS,
         "--token-lifetime", String(LIFETIME_S),
       ],
       { ready: /listening on/ },

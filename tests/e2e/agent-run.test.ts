@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { promisify } from "node:util";
 import { beforeAll, describe, expect, it } from "vitest";
 
-import { type App, freePort, key, startChatService, teardown, waitFor } from "./harness";
+import { type App, freePort, key, startChatService, teardown, visibleWindowsTitled, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
 
@@ -98,14 +98,8 @@ async function finishedChat(marker: string, last: (content: string) => boolean):
   }, 60_000) as Promise<StoredChat>;
 }
 
-async function visibleDialogs(): Promise<string[]> {
-  try {
-    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--name", "^Tessary Workloft$"]);
-    return stdout.split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits with 1 when nothing matches
-  }
-}
+/** The native yes/no boxes on screen (the agents' confirmations), by X window id. */
+const visibleDialogs = () => visibleWindowsTitled("Tessary Workloft");
 
 /** Answers the native yes/no box with the keyboard, as a person would. */
 async function answerDialog(yes: boolean): Promise<void> {

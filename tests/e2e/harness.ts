@@ -41,15 +41,19 @@
 //                                  something already answers at `address` ("host:port", where it is told
 //                                  to listen); returns {proc, output(), stop()}
 //   freePort()                   a free TCP port on 127.0.0.1
+//   startDisplay()               another X display (Xvfb, a free number) for an app that plays a
+//                                  second device: {display, stop()}; pass DISPLAY in startApp's env.
+//                                  Two apps on one display cannot both hold the global shortcut.
 //   waitFor(fn, ms?)             polls any condition
 //   teardown(hook = afterAll)    a test file's (or describe block's) cleanups: add(step) as soon as
 //                                  what it ends exists, folder(prefix) makes a scratch folder and
 //                                  app(opts) starts an app, both ended there too; steps run newest
 //                                  first, each even when one before it failed
-//   startChatService(rules, key) the loopback chat service at the local settings' chatServiceUrl,
+//   startChatService(rules, key) the loopback chat service at the build's settings' chatServiceUrl,
 //                                  answering by `rules` (its --script) to requests that bear `key`
 //   BUILD_DIR, APP_BINARY        where the build under test is
-//   LOCAL_SETTINGS               config/settings.local.json, the settings the build under test has
+//   BUILD_SETTINGS               config/settings.<profile>.json of the profile the build under test
+//                                  was configured with (its CMake cache's TESSARY_PROFILE)
 //   APP_VERSION                  the application's version, as CMakeLists.txt's project() gives it
 import { type ChildProcess, execFile, spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
@@ -60,16 +64,17 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterAll } from "vitest";
 
+import { BUILD_DIR, BUILD_SETTINGS } from "./build-settings";
+
 const execFileP = promisify(execFile);
 
-export const BUILD_DIR = resolve(process.env.TESSARY_BUILD_DIR ?? "build-test");
+export { BUILD_DIR, BUILD_SETTINGS };
 export const APP_BINARY = resolve(BUILD_DIR, "bin/doravel-workloft");
 export const APP_VERSION = /^project\(\s*\S+\s+VERSION\s+(\d+\.\d+\.\d+)/m.exec(
   readFileSync(resolve(import.meta.dirname, "../../CMakeLists.txt"), "utf8"),
 )![1]!;
-export const LOCAL_SETTINGS = JSON.parse(
-  readFileSync(resolve(import.meta.dirname, "../../config/settings.local.json"), "utf8"),
-) as { bundleId: string; chatServiceUrl: string };
+/** The former name of BUILD_SETTINGS, for tests written before it. */
+export const LOCAL_SETTINGS = BUILD_SETTINGS;
 
 export async function waitFor<T>(
   fn: () => T | Promise<T>,
@@ -105,6 +110,17 @@ export function freePort(): Promise<number> {
 
 export async function key(combo: string): Promise<void> {
   await execFileP("xdotool", ["key", "--clearmodifiers", combo]);
+}
+
+/** The X ids of the visible windows titled exactly `title`: the native boxes, the file chooser. */
+export async function visibleWindowsTitled(title: string): Promise<string[]> {
+  const pattern = `^${title.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}$`;
+  try {
+    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--name", pattern]);
+    return stdout.split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool exits with 1 when nothing matches
+  }
 }
 
 export async function resizeX11Window(id: string, width: number, height: number): Promise<void> {
@@ -400,7 +416,7 @@ export async function startApp(opts: StartOptions = {}): Promise<App> {
 
 /** Removes every secret the application stored in the session's keychain. */
 export async function clearAppSecrets(): Promise<void> {
-  await execFileP("secret-tool", ["clear", "application", LOCAL_SETTINGS.bundleId]).catch(() => undefined);
+  await execFileP("secret-tool", ["clear", "application", BUILD_SETTINGS.bundleId]).catch(() => undefined);
 }
 
 export interface RunResult {
@@ -502,6 +518,38 @@ export async function startServer(
   return server;
 }
 
+export interface Display {
+  /** The DISPLAY value, e.g. ":93". */
+  display: string;
+  stop(): Promise<void>;
+}
+
+/** Starts Xvfb on a display number it picks itself (it writes the number to fd 3). */
+export async function startDisplay(): Promise<Display> {
+  const proc = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "ignore", "pipe", "pipe"],
+  });
+  let errors = "";
+  proc.stderr?.on("data", (c: Buffer) => (errors += c.toString()));
+  let written = "";
+  (proc.stdio[3] as NodeJS.ReadableStream).on("data", (c: Buffer) => (written += c.toString()));
+  const stop = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    proc.kill("SIGTERM");
+    await new Promise((r) => proc.once("exit", r));
+  };
+  try {
+    const number = await waitFor(() => {
+      if (proc.exitCode !== null) throw new Error(`Xvfb exited with ${proc.exitCode}: ${errors}`);
+      return /^(\d+)\n/.exec(written)?.[1];
+    }, 15_000);
+    return { display: `:${number}`, stop };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
 export interface Teardown {
   /** Adds a step that ends something just started. */
   add(step: () => unknown): void;
@@ -546,7 +594,7 @@ export function teardown(hook: (fn: () => Promise<void>) => void = afterAll): Te
 }
 
 /**
- * Starts the loopback chat service where the build's local settings send the page
+ * Starts the loopback chat service where the build's settings send the page
  * (chatServiceUrl), answering by `rules` to requests that bear `key`. Stopping it
  * also removes its script.
  */
@@ -554,7 +602,7 @@ export async function startChatService(rules: unknown[], key: string): Promise<S
   const dir = await mkdtemp(join(tmpdir(), "tessary-chat-service-"));
   const script = join(dir, "script.json");
   await writeFile(script, JSON.stringify({ rules }));
-  const listen = new URL(LOCAL_SETTINGS.chatServiceUrl).host;
+  const listen = new URL(BUILD_SETTINGS.chatServiceUrl).host;
   try {
     const server = await startServer(
       resolve(BUILD_DIR, "bin/tessary-chat-service"),

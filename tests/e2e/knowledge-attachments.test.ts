@@ -10,12 +10,12 @@ import { join, resolve } from "node:path";
 import { promisify } from "node:util";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
-import { type App, BUILD_DIR, key, type Server, startApp, startServer, waitFor } from "./harness";
+import { type App, BUILD_DIR, BUILD_SETTINGS, key, type Server, startApp, startServer, visibleWindowsTitled, waitFor } from "./harness";
 
 const execFileP = promisify(execFile);
-const SERVICE_LISTEN = "127.0.0.1:8790"; // chatServiceUrl of config/settings.local.json
+const SERVICE_LISTEN = new URL(BUILD_SETTINGS.chatServiceUrl).host;
 const KEY = "e2e-knowledge-7d31";
-const SETTINGS = JSON.parse(execFileSync("cat", [resolve(import.meta.dirname, "../../config/settings.local.json")]).toString());
+const SETTINGS = BUILD_SETTINGS;
 const QUESTION = "quando scade la fattura del fornitore?";
 const INVOICE = "La fattura del fornitore Lunaria scade il trentuno marzo e va saldata con bonifico. ";
 
@@ -37,14 +37,8 @@ async function exists(file: string): Promise<boolean> {
   return stat(file).then(() => true, () => false);
 }
 
-async function chooserWindows(): Promise<string[]> {
-  try {
-    const { stdout } = await execFileP("xdotool", ["search", "--onlyvisible", "--name", "^Porta nel tuo Workloft$"]);
-    return stdout.split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool exits with 1 when nothing matches
-  }
-}
+/** The file chooser on screen, by X window id. */
+const chooserWindows = () => visibleWindowsTitled("Porta nel tuo Workloft");
 
 /** Clicks the attach button and picks `file` in the GTK chooser by typing its path. */
 async function pickFile(file: string): Promise<void> {

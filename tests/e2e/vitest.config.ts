@@ -1,12 +1,15 @@
 import { resolve } from "node:path";
 import { defineConfig } from "vitest/config";
 
+import { SETTINGS_FILE } from "./build-settings";
+
 // End-to-end tests drive the real application under the test display that
 // scripts/test sets up. They share that display, the global shortcut and the
 // settings' loopback ports, so files run one at a time, with generous time-outs.
 export default defineConfig({
   resolve: {
-    alias: { "@settings": resolve(import.meta.dirname, "../../config/settings.local.json") },
+    // The page's settings as the build under test has them.
+    alias: { "@settings": SETTINGS_FILE },
   },
   test: {
     root: resolve(import.meta.dirname, "../.."),

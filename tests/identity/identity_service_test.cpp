@@ -3,17 +3,14 @@
 // services' shapes, tokens verified against the served key set, the reset mail
 // in the outbox, limits on failed sign-ins, and a restart that keeps everything.
 
+#include "../support/service_process.hpp"
 #include "common/jwt.hpp"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,13 +23,12 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace common = tessary::server_common;
+namespace test_support = tessary::test_support;
 
 const std::string service_binary = std::string(TESSARY_BINARY_DIR) + "/bin/tessary-identity-service";
 const std::string fixtures = std::string(TESSARY_SOURCE_DIR) + "/tests/fixtures/updater/";
@@ -67,50 +63,15 @@ struct Reply {
 // a file (to check what it logs); stopped with SIGTERM when the object goes.
 class Service {
  public:
-  Service(const fs::path& data, std::vector<std::string> extra = {}, bool tls = false) : tls_(tls) {
-    std::vector<std::string> args = {service_binary, "--listen",  "127.0.0.1:0", "--data",
-                                     data.string(),  "--api-key", api_key};
-    if (tls) args.insert(args.end(), {"--cert", fixtures + "feed.pem", "--key", fixtures + "feed.key"});
-    args.insert(args.end(), extra.begin(), extra.end());
-    log_ = data.string() + ".log";
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, service_binary.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-      throw std::runtime_error("cannot start " + service_binary);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    auto colon = line.rfind(':');
-    if (line.find("listening on") == std::string::npos || colon == std::string::npos)
-      throw std::runtime_error("service did not start: " + line + read_file(log_));
-    port_ = std::stoi(line.substr(colon + 1));
-  }
+  Service(const fs::path& data, std::vector<std::string> extra = {}, bool tls = false)
+      : tls_(tls), process_(launch(data, std::move(extra), tls)), port_(process_.port()) {}
   ~Service() {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      ADD_FAILURE() << "the service did not stop on SIGTERM";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    if (!process_.stop_gently()) ADD_FAILURE() << "the service did not stop on SIGTERM";
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  std::string log() const { return read_file(log_); }
+  std::string log() const { return process_.stderr_text(); }
 
   std::unique_ptr<httplib::Client> client() const {
     auto c =
@@ -141,10 +102,16 @@ class Service {
   }
 
  private:
+  static test_support::ServiceLaunch launch(const fs::path& data, std::vector<std::string> extra, bool tls) {
+    std::vector<std::string> args = {"--listen", "127.0.0.1:0", "--data", data.string(), "--api-key", api_key};
+    if (tls) args.insert(args.end(), {"--cert", fixtures + "feed.pem", "--key", fixtures + "feed.key"});
+    args.insert(args.end(), extra.begin(), extra.end());
+    return {service_binary, std::move(args), {}, data.string() + ".log"};
+  }
+
   bool tls_;
-  pid_t pid_ = -1;
+  test_support::ServiceProcess process_;
   int port_ = 0;
-  std::string log_;
 };
 
 std::int64_t now_seconds() {

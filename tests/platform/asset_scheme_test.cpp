@@ -7,9 +7,9 @@
 #include <iterator>
 
 #include "platform/asset_table.hpp"
-#include "platform/gtk/page_protocol.hpp"
+#include "platform/page_protocol.hpp"
 
-namespace tessary::platform::gtk {
+namespace tessary::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -60,4 +60,4 @@ TEST(AssetScheme, UnknownPathsAre404) {
 }
 
 }  // namespace
-}  // namespace tessary::platform::gtk
+}  // namespace tessary::platform

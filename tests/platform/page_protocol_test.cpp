@@ -1,10 +1,10 @@
 // Reading messages from the page, and which addresses belong to the app.
 #include <gtest/gtest.h>
 
-#include "platform/gtk/page_protocol.hpp"
 #include "platform/operations.hpp"
+#include "platform/page_protocol.hpp"
 
-namespace tessary::platform::gtk {
+namespace tessary::platform {
 namespace {
 
 TEST(PageMessage, ArgsBytesAndRefusals) {
@@ -71,20 +71,5 @@ TEST(Navigation, LinksForTheOpener) {
     EXPECT_FALSE(is_external_link(no)) << no;
 }
 
-TEST(DataFolder, XdgWhenAbsoluteElseHome) {
-  const char* saved_xdg = std::getenv("XDG_DATA_HOME");
-  const char* saved_home = std::getenv("HOME");
-  std::string keep_xdg = saved_xdg ? saved_xdg : "", keep_home = saved_home ? saved_home : "";
-  setenv("HOME", "/home/tester", 1);
-  setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(app_data_dir("app.id"), "/data/app.id");
-  setenv("XDG_DATA_HOME", "relative/dir", 1);
-  EXPECT_EQ(app_data_dir("app.id"), "/home/tester/.local/share/app.id");
-  unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(app_data_dir("app.id"), "/home/tester/.local/share/app.id");
-  if (saved_xdg) setenv("XDG_DATA_HOME", keep_xdg.c_str(), 1);
-  if (saved_home) setenv("HOME", keep_home.c_str(), 1);
-}
-
 }  // namespace
-}  // namespace tessary::platform::gtk
+}  // namespace tessary::platform

@@ -1,13 +1,13 @@
 // The chat service program, started as it is really started, answering a real
 // HTTP client on loopback.
 
+#include "../support/service_process.hpp"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,10 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -39,49 +36,12 @@ struct Exit {
 // SIGTERM when the object goes.
 class Service {
  public:
-  explicit Service(std::vector<std::string> args, std::vector<std::string> extra_env = {}) {
-    args.insert(args.begin(), {service_binary, "--listen", "127.0.0.1:0"});
-    int out[2];
-    if (pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
-    for (auto& e : extra_env) env_strings.push_back(e);
-    std::vector<char*> envp;
-    for (auto& e : env_strings) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, service_binary.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-      throw std::runtime_error("cannot start " + service_binary);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The first line names the address it listens on.
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    auto colon = line.rfind(':');
-    if (line.find("listening on") == std::string::npos || colon == std::string::npos)
-      throw std::runtime_error("service did not start: " + line);
-    port_ = std::stoi(line.substr(colon + 1));
-  }
+  explicit Service(std::vector<std::string> args, std::vector<std::string> extra_env = {})
+      : process_(launch(std::move(args), std::move(extra_env))), port_(process_.port()) {}
   ~Service() {
-    kill(pid_, SIGTERM);
-    int status = 0;
     // A service that ignores SIGTERM must not hang the suite; the test that
     // stopped it fails instead.
-    for (int i = 0; i < 500 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &status, WNOHANG) == 0) {
-      ADD_FAILURE() << "the service did not stop on SIGTERM";
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
+    if (!process_.stop_gently()) ADD_FAILURE() << "the service did not stop on SIGTERM";
   }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -95,7 +55,13 @@ class Service {
   }
 
  private:
-  pid_t pid_ = -1;
+  static tessary::test_support::ServiceLaunch launch(std::vector<std::string> args,
+                                                     std::vector<std::string> extra_env) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    return {service_binary, std::move(args), std::move(extra_env)};
+  }
+
+  tessary::test_support::ServiceProcess process_;
   int port_ = 0;
 };
 

@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { clock, json, keychainMock, secrets, serve, signIn, useVirtualClock, type Sent } from "./test-support";
+import { clock, json, keychain, secrets, serve, signIn, useVirtualClock, type Sent } from "./test-support";
+import { mockInvoke } from "../platform/test-support";
 
-vi.mock("../platform/keychain", () => keychainMock);
+mockInvoke(keychain.answering());
 
 import {
   dispatchOutput,

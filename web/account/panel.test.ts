@@ -1,7 +1,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { json, keychainMock, secrets, serve, signIn, useVirtualClock } from "./test-support";
+import { json, keychain, secrets, serve, signIn, useVirtualClock } from "./test-support";
+import { mockInvoke } from "../platform/test-support";
 
-vi.mock("../platform/keychain", () => keychainMock);
+mockInvoke(keychain.answering());
 vi.mock("../platform/opener", () => ({ openUrl: vi.fn(async () => {}) }));
 
 import { env } from "./env";
@@ -97,5 +98,35 @@ describe("dispatch switch", () => {
     expect(toggle.checked).toBe(false);
     expect(localStorage.getItem("ts-dispatch")).toBe("0");
     expect($("acc-err").textContent).toBe("accedi prima all'account: il Dispatch è legato a te");
+  });
+});
+
+describe("on a phone", () => {
+  const PHONE = "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15";
+
+  it("hides the dispatch row, and the runner asks the cloud nothing even with the switch on", async () => {
+    // IS_MOBILE is fixed when the module loads: load the modules afresh under a phone's user agent.
+    vi.resetModules();
+    const agent = vi.spyOn(navigator, "userAgent", "get").mockReturnValue(PHONE);
+    try {
+      const panel = await import("./panel");
+      const dispatch = await import("./dispatch");
+      const { env: phoneEnv } = await import("./env");
+      expect(dispatch.IS_MOBILE).toBe(true);
+      panel.installDispatchSwitch();
+      expect($("dispatch-row").classList.contains("hidden")).toBe(true);
+
+      signIn();
+      localStorage.setItem("ts-dispatch", "1");
+      const fetch = vi.fn(async () => json(200, { id: "t1", task: "x" }));
+      phoneEnv.fetch = fetch;
+      const page = { openTaskChat: vi.fn(() => ({ messages: [] })), sendTask: vi.fn(async () => {}) };
+      await dispatch.runNextDispatch(page);
+      expect(fetch).not.toHaveBeenCalled();
+      expect(page.openTaskChat).not.toHaveBeenCalled();
+    } finally {
+      agent.mockRestore();
+      vi.resetModules();
+    }
   });
 });

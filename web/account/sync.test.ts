@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { json, keychainMock, secrets, serve, signIn, useVirtualClock, type Sent } from "./test-support";
+import { json, keychain, secrets, serve, signIn, useVirtualClock, type Sent } from "./test-support";
+import { mockInvoke } from "../platform/test-support";
 
-vi.mock("../platform/keychain", () => keychainMock);
+mockInvoke(keychain.answering());
 
 import { BACKEND_KEY_SECRET, CONFIG_KEY } from "../gateway/backend";
 import { createApiKey, deleteChatsRemote, pushChatsDebounced, type SyncedChat } from "./cloud";

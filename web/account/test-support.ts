@@ -2,15 +2,12 @@
 // identity service in place of the network, and a clock that moves only when
 // the code under test sleeps.
 import { vi } from "vitest";
+import { FakeKeychain } from "../platform/test-support";
 import { env } from "./env";
 
-export const secrets = new Map<string, string>();
-
-export const keychainMock = {
-  getSecret: vi.fn(async (name: string) => secrets.get(name) ?? null),
-  setSecret: vi.fn(async (name: string, value: string) => void secrets.set(name, value)),
-  deleteSecret: vi.fn(async (name: string) => void secrets.delete(name)),
-};
+/** The system keychain, in memory; a test stands it in with `mockInvoke(keychain.answering())`. */
+export const keychain = new FakeKeychain();
+export const secrets = keychain.secrets;
 
 export interface Sent {
   path: string;

@@ -1,15 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-const keychain = new Map<string, string>();
-vi.mock("../platform/invoke", () => ({ invoke: vi.fn() }));
-vi.mock("../platform/keychain", () => ({
-  getSecret: vi.fn(async (name: string) => keychain.get(name) ?? null),
-  setSecret: vi.fn(async (name: string, value: string) => void keychain.set(name, value)),
-  deleteSecret: vi.fn(async (name: string) => void keychain.delete(name)),
-}));
 
-import { invoke } from "../platform/invoke";
-import { setSecret } from "../platform/keychain";
+import { FakeKeychain, mockInvoke, type NativeHandler } from "../platform/test-support";
 import {
   type Connector,
   CONNECTORS_KEY,
@@ -20,7 +12,9 @@ import {
   saveConnectors,
 } from "./connectors";
 
-const invokeMock = vi.mocked(invoke);
+const keychain = new FakeKeychain();
+const nativeMock = vi.fn<NativeHandler>();
+mockInvoke(keychain.answering(nativeMock));
 
 const connector = (over: Partial<Connector> = {}): Connector => ({
   name: "svc",
@@ -35,7 +29,7 @@ beforeEach(() => {
   vi.clearAllMocks();
   localStorage.clear();
   keychain.clear();
-  invokeMock.mockResolvedValue("HTTP 200\n{}");
+  nativeMock.mockResolvedValue("HTTP 200\n{}");
 });
 
 describe("connector store", () => {
@@ -53,7 +47,7 @@ describe("connector store", () => {
   it("removes a connector's keychain entry with its record and when its value is cleared", async () => {
     await saveConnectors([connector({ name: "a" }), connector({ name: "b" })]);
     await saveConnectors([connector({ name: "b", headerValue: "" })]);
-    expect(keychain.size).toBe(0);
+    expect(keychain.secrets.size).toBe(0);
     expect((await listConnectors()).map((c) => c.name)).toEqual(["b"]);
   });
 
@@ -61,11 +55,11 @@ describe("connector store", () => {
     const list = Array.from({ length: 25 }, (_, i) => connector({ name: `c${i}` }));
     await saveConnectors(list);
     expect((await listConnectors()).map((c) => c.name)).toEqual(list.slice(0, 24).map((c) => c.name));
-    expect(keychain.has("ts-connector:c24")).toBe(false);
+    expect(keychain.secrets.has("ts-connector:c24")).toBe(false);
   });
 
   it("writes nothing to page storage when the keychain refuses", async () => {
-    vi.mocked(setSecret).mockRejectedValueOnce("Secret Service non disponibile");
+    keychain.refuseNext("set", "Secret Service non disponibile");
     await expect(saveConnectors([connector()])).rejects.toBe("Secret Service non disponibile");
     expect(localStorage.getItem(CONNECTORS_KEY)).toBeNull();
   });
@@ -105,7 +99,7 @@ describe("connectorsDoc", () => {
 });
 
 describe("runConnector", () => {
-  const sent = () => invokeMock.mock.calls[0]![1] as Record<string, unknown>;
+  const sent = () => nativeMock.mock.calls[0]![1] as Record<string, unknown>;
 
   it.each([
     ["base with slash, path /x", "https://h.example/", { path: "/x" }, "https://h.example/x"],
@@ -146,14 +140,14 @@ describe("runConnector", () => {
     expect(await runConnector({ name: "SVC" })).toBe(
       'ERRORE: connettore "SVC" inesistente (configurali in ⚙ Impostazioni → Connettori)',
     );
-    expect(invokeMock).toHaveBeenCalledTimes(1);
+    expect(nativeMock).toHaveBeenCalledTimes(1);
   });
 
   it("returns any status as the result and a refusal as ERRORE connettore", async () => {
     await saveConnectors([connector()]);
-    invokeMock.mockResolvedValueOnce("HTTP 404\nnot found");
+    nativeMock.mockResolvedValueOnce("HTTP 404\nnot found");
     expect(await runConnector({ name: "svc" })).toBe("HTTP 404\nnot found");
-    invokeMock.mockRejectedValueOnce("host privato non consentito");
+    nativeMock.mockRejectedValueOnce("host privato non consentito");
     expect(await runConnector({ name: "svc" })).toBe("ERRORE connettore: host privato non consentito");
   });
 
@@ -167,6 +161,6 @@ describe("runConnector", () => {
   ])("fails on %j that is not text, sending nothing", async (args) => {
     await saveConnectors([connector()]);
     await expect(runConnector(args)).rejects.toThrow(TypeError);
-    expect(invokeMock).not.toHaveBeenCalled();
+    expect(nativeMock).not.toHaveBeenCalled();
   });
 });

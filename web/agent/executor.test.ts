@@ -1,23 +1,19 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../platform/dialog", () => ({ ask: vi.fn() }));
-vi.mock("../platform/invoke", () => ({ invoke: vi.fn() }));
 vi.mock("../platform/opener", () => ({ openUrl: vi.fn() }));
-vi.mock("../platform/keychain", () => ({
-  getSecret: vi.fn(async () => null),
-  setSecret: vi.fn(async () => {}),
-  deleteSecret: vi.fn(async () => {}),
-}));
 
 import { ask } from "../platform/dialog";
-import { invoke } from "../platform/invoke";
+import { FakeKeychain, mockInvoke, type NativeHandler } from "../platform/test-support";
 import { openUrl } from "../platform/opener";
 import { CONNECTORS_KEY } from "./connectors";
 import { askToolConsent, executeTool, REFUSED } from "./executor";
 import type { ToolCall } from "./protocol";
 
 const askMock = vi.mocked(ask);
-const invokeMock = vi.mocked(invoke);
+const nativeMock = vi.fn<NativeHandler>();
+// An empty keychain: no connector has a stored header value.
+mockInvoke(new FakeKeychain().answering(nativeMock));
 const openMock = vi.mocked(openUrl);
 
 /** Records the order of the effects a call has. */
@@ -34,7 +30,7 @@ beforeEach(() => {
     events.push(`ask:${message}`);
     return true;
   });
-  invokeMock.mockImplementation(async (cmd, args) => {
+  nativeMock.mockImplementation(async (cmd, args) => {
     events.push(`invoke:${cmd}`);
     return `${cmd} ok ${JSON.stringify(args ?? null)}`;
   });
@@ -62,7 +58,7 @@ describe("executeTool confirmations", () => {
     expect(await executeTool(call(tool, { path: "/tmp/a", name: "gh" }), beforeRun)).toBe(REFUSED);
     expect(REFUSED).toBe("RIFIUTATO dall'utente");
     expect(beforeRun).not.toHaveBeenCalled();
-    expect(invokeMock).not.toHaveBeenCalled();
+    expect(nativeMock).not.toHaveBeenCalled();
   });
 
   it.each(["write_file", "bash", "applescript", "connector"])("%s with autoApprove shows no dialog", async (tool) => {
@@ -70,7 +66,7 @@ describe("executeTool confirmations", () => {
     await executeTool(call(tool, { name: "gh", path: "/a", command: "true", script: "x", content: "" }), beforeRun, true);
     expect(askMock).not.toHaveBeenCalled();
     expect(beforeRun).toHaveBeenCalledTimes(1);
-    expect(invokeMock).toHaveBeenCalledTimes(1);
+    expect(nativeMock).toHaveBeenCalledTimes(1);
   });
 
   it.each([
@@ -79,7 +75,7 @@ describe("executeTool confirmations", () => {
   ])("write_file announces %s", async (_name, args, count, written) => {
     await executeTool(call("write_file", args), beforeRun);
     expect(askMock.mock.calls[0]![0]).toBe(`Scrivo il file?\n\n${args.path}\n${count}`);
-    expect(invokeMock).toHaveBeenCalledWith("cowork_write", { path: args.path, content: written });
+    expect(nativeMock).toHaveBeenCalledWith("cowork_write", { path: args.path, content: written });
   });
 
   it("bash and applescript show their text", async () => {
@@ -92,7 +88,7 @@ describe("executeTool confirmations", () => {
   });
 
   it("bash without command is confirmed, then the bridge's refusal comes back as ERRORE", async () => {
-    invokeMock.mockRejectedValue("argomenti non validi: manca la chiave command");
+    nativeMock.mockRejectedValue("argomenti non validi: manca la chiave command");
     const result = await executeTool(call("bash"), beforeRun);
     expect(askMock).toHaveBeenCalledTimes(1);
     expect(result).toBe("ERRORE: argomenti non validi: manca la chiave command");
@@ -105,11 +101,11 @@ describe("executeTool read-only tools", () => {
     ["list_dir", { path: "" }, "cowork_list", { path: "." }],
     ["list_dir", {}, "cowork_list", { path: "." }],
     ["list_dir", { path: "/tmp" }, "cowork_list", { path: "/tmp" }],
-    ["screen_read", {}, "cowork_screen_read", undefined],
+    ["screen_read", {}, "cowork_screen_read", {}],
   ])("%s %j runs without a dialog", async (tool, args, command, sent) => {
     await executeTool(call(tool, args), beforeRun);
     expect(askMock).not.toHaveBeenCalled();
-    expect(invokeMock).toHaveBeenCalledWith(command, sent);
+    expect(nativeMock).toHaveBeenCalledWith(command, sent);
     expect(events).toEqual(["beforeRun", `invoke:${command}`]);
   });
 
@@ -143,7 +139,7 @@ describe("executeTool connector", () => {
     const body = "x".repeat(299) + "é" + "TAIL";
     await executeTool(call("connector", { name: "gh", method: "post", path: "repos", body }), beforeRun);
     expect(askMock.mock.calls[0]![0]).toBe(`Chiamo il connettore "gh"?\n\nPOST repos\n${"x".repeat(299)}é`);
-    expect(invokeMock).toHaveBeenCalledWith("connector_fetch", {
+    expect(nativeMock).toHaveBeenCalledWith("connector_fetch", {
       method: "POST",
       url: "https://api.github.com/repos",
       headers: [],
@@ -171,7 +167,7 @@ describe("executeTool connector", () => {
       }
       expect(askMock).not.toHaveBeenCalled();
       expect(beforeRun).not.toHaveBeenCalled();
-      expect(invokeMock).not.toHaveBeenCalled();
+      expect(nativeMock).not.toHaveBeenCalled();
     },
   );
 
@@ -182,7 +178,7 @@ describe("executeTool connector", () => {
   ])("never splits a surrogate pair of the body: %s", async (_name, body, head) => {
     await executeTool(call("connector", { name: "gh", method: "POST", path: "/p", body }), beforeRun);
     expect(askMock.mock.calls[0]![0]).toBe(`Chiamo il connettore "gh"?\n\nPOST /p\n${head}`);
-    expect(invokeMock.mock.calls[0]![1]).toMatchObject({ body });
+    expect(nativeMock.mock.calls[0]![1]).toMatchObject({ body });
   });
 
   it.each([{ name: null }, { name: "gh", path: null }])("fails %j like any argument that is not text", async (args) => {
@@ -190,13 +186,13 @@ describe("executeTool connector", () => {
     expect(result).toBe(
       `ERRORE: connettore: l'argomento "${args.name === null ? "name" : "path"}" deve essere un testo`,
     );
-    expect(invokeMock).not.toHaveBeenCalled();
+    expect(nativeMock).not.toHaveBeenCalled();
   });
 
   it("reports a name that is not text in the executor's words", async () => {
     const result = await executeTool(call("connector", { name: 5 }), beforeRun, true);
     expect(result.startsWith("ERRORE: ")).toBe(true);
-    expect(invokeMock).not.toHaveBeenCalled();
+    expect(nativeMock).not.toHaveBeenCalled();
   });
 });
 
@@ -208,8 +204,8 @@ describe("executeTool failures and unknown tools", () => {
   });
 
   it.each([
-    ["a plain-text rejection", () => invokeMock.mockRejectedValue("No such file or directory (os error 2)"), "read_file"],
-    ["an Error", () => invokeMock.mockRejectedValue(new Error("boom")), "read_file"],
+    ["a plain-text rejection", () => nativeMock.mockRejectedValue("No such file or directory (os error 2)"), "read_file"],
+    ["an Error", () => nativeMock.mockRejectedValue(new Error("boom")), "read_file"],
     ["a failing dialog", () => askMock.mockRejectedValue(new Error("no display")), "bash"],
     ["a failing opener", () => openMock.mockRejectedValue(new Error("no browser")), "open_url"],
   ])("turns %s into ERRORE text", async (_name, arrange, tool) => {

@@ -1,14 +1,12 @@
 import { beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 
 vi.mock("../platform/dialog", () => ({ ask: vi.fn() }));
-vi.mock("../platform/invoke", () => ({ invoke: vi.fn() }));
 vi.mock("../platform/opener", () => ({ openUrl: vi.fn() }));
 vi.mock("../platform/event", () => ({ listen: vi.fn() }));
-vi.mock("../platform/keychain", () => ({ getSecret: vi.fn(async () => null) }));
 
 import { ask } from "../platform/dialog";
 import { listen } from "../platform/event";
-import { invoke } from "../platform/invoke";
+import { FakeKeychain, mockInvoke, type NativeHandler } from "../platform/test-support";
 import { CONNECTORS_KEY } from "./connectors";
 import {
   CONSENT_REFUSED_MESSAGE,
@@ -37,7 +35,9 @@ const ports: LoopPorts = {
   isShown: (chat) => currentChatIds.get("workloft") === chat.id,
 };
 const askMock = vi.mocked(ask);
-const invokeMock = vi.mocked(invoke);
+const nativeMock = vi.fn<NativeHandler>();
+// An empty keychain: no connector has a stored header value.
+mockInvoke(new FakeKeychain().answering(nativeMock));
 
 let pressStop: () => void;
 /** What each native command does; cowork_overlay answers null by default. */
@@ -71,7 +71,7 @@ function newChat(surface: "workloft" | "quillan", text = "Elenca /tmp"): { chat:
 }
 
 const overlayCalls = () =>
-  invokeMock.mock.calls.filter(([cmd]) => cmd === "cowork_overlay").map(([, args]) => (args as { show: boolean }).show);
+  nativeMock.mock.calls.filter(([cmd]) => cmd === "cowork_overlay").map(([, args]) => (args as { show: boolean }).show);
 const contents = (chat: AgentChat) => chat.messages.map((m) => m.content);
 
 beforeAll(async () => {
@@ -96,7 +96,7 @@ beforeEach(() => {
     cowork_bash: async () => "OK",
     cowork_screen_read: async () => "Finder",
   };
-  invokeMock.mockImplementation(async (cmd, args) => {
+  nativeMock.mockImplementation(async (cmd, args) => {
     const body = commands[cmd];
     if (!body) throw new Error(`unexpected command ${cmd}`);
     return body((args ?? {}) as Record<string, unknown>);
@@ -205,7 +205,7 @@ describe("stop", () => {
     });
     await runAgentLoop(chat, placeholder, "m", ports, true);
     expect(contents(chat)).toEqual(["Elenca /tmp", `${reply}\n\n${STOP_TEXT}`]);
-    expect(invokeMock.mock.calls.map(([cmd]) => cmd)).toEqual(["cowork_overlay"]);
+    expect(nativeMock.mock.calls.map(([cmd]) => cmd)).toEqual(["cowork_overlay"]);
   });
 
   it("during the final answer: the answer completes without the stop text", async () => {

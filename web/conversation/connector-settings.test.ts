@@ -1,16 +1,9 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-const keychain = new Map<string, string>();
-vi.mock("../platform/invoke", () => ({ invoke: vi.fn() }));
-vi.mock("../platform/keychain", () => ({
-  getSecret: vi.fn(async (name: string) => keychain.get(name) ?? null),
-  setSecret: vi.fn(async (name: string, value: string) => void keychain.set(name, value)),
-  deleteSecret: vi.fn(async (name: string) => void keychain.delete(name)),
-}));
 vi.mock("./view", () => ({ showNotice: vi.fn() }));
 
 import { showNotice } from "./view";
-import { getSecret } from "../platform/keychain";
+import { FakeKeychain, mockInvoke } from "../platform/test-support";
 import { loadPage } from "./page-fixture";
 import {
   addConnector,
@@ -21,6 +14,9 @@ import {
   readyNotice,
 } from "./connector-settings";
 import { type Connector, CONNECTORS_KEY, listConnectors, saveConnectors } from "../agent/connectors";
+
+const keychain = new FakeKeychain();
+mockInvoke(keychain.answering());
 
 const $ = <T extends HTMLElement = HTMLInputElement>(id: string) => document.getElementById(id) as T;
 const notices = () => vi.mocked(showNotice).mock.calls.map(([text]) => text);
@@ -101,7 +97,7 @@ describe("connectors settings block", () => {
       ["b", "https://b.example", "v-b"],
       ["a", "https://new.example", ""],
     ]);
-    expect(keychain.has("ts-connector:a")).toBe(false);
+    expect(keychain.secrets.has("ts-connector:a")).toBe(false);
   });
 
   it("refuses a 25th connector without claiming it is ready, and still replaces one of the 24", async () => {
@@ -122,7 +118,7 @@ describe("connectors settings block", () => {
   });
 
   it("reports a keychain failure instead of a ready connector", async () => {
-    vi.mocked(getSecret).mockRejectedValueOnce("Secret Service non disponibile");
+    keychain.refuseNext("get", "Secret Service non disponibile");
     await saveConnectors([{ name: "a", base: "https://a.example", headerName: "", headerValue: "", note: "" }]);
     fill({ name: "b", base: "https://b.example" });
     await addConnector();
@@ -137,6 +133,6 @@ describe("connectors settings block", () => {
     }
     $("conn-list").querySelector<HTMLButtonElement>(".conn-item .conn-del")!.click();
     await vi.waitFor(() => expect(rows()).toEqual(["b"]));
-    expect([...keychain.keys()]).toEqual(["ts-connector:b"]);
+    expect([...keychain.secrets.keys()]).toEqual(["ts-connector:b"]);
   });
 });

@@ -1,4 +1,6 @@
-// Test support: the real page markup in the test document, with fresh page modules.
+// Test support: the real page markup in the test document, with fresh page modules,
+// and stand-ins for the gateway modules that page tests script.
+import { vi } from "vitest";
 import markup from "../index.html?raw";
 
 const body = /<body>([\s\S]*)<\/body>/.exec(markup)?.[1]?.replace(/<script[\s\S]*?<\/script>/g, "") ?? "";
@@ -27,5 +29,23 @@ export function polyfillDialogs(): void {
   proto.close = function (this: HTMLDialogElement, value?: string) {
     if (value !== undefined) this.returnValue = value;
     this.removeAttribute("open");
+  };
+}
+
+/**
+ * The chat client module as page tests script it:
+ * `vi.mock("../gateway/backend", async () => (await import("./page-fixture")).backendStandIn())`.
+ */
+export function backendStandIn() {
+  return { loadBackendConfig: vi.fn(), saveBackendConfig: vi.fn(), streamChat: vi.fn(), warmUpModel: vi.fn() };
+}
+
+/** The on-device model module as page tests script it: no WebGPU until a test says so. */
+export function localModelStandIn() {
+  return {
+    hasWebGpu: vi.fn(() => false),
+    getLocalEngine: vi.fn(),
+    streamLocalChat: vi.fn(),
+    LOCAL_IDENTITY_PROMPT: "Sei MOTE v-k",
   };
 }

@@ -2,12 +2,8 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { loadPage, polyfillDialogs } from "./page-fixture";
 
-vi.mock("../gateway/backend", () => ({
-  loadBackendConfig: vi.fn(),
-  saveBackendConfig: vi.fn(),
-  warmUpModel: vi.fn(),
-}));
-vi.mock("../gateway/local-model", () => ({ hasWebGpu: vi.fn(() => false) }));
+vi.mock("../gateway/backend", async () => (await import("./page-fixture")).backendStandIn());
+vi.mock("../gateway/local-model", async () => (await import("./page-fixture")).localModelStandIn());
 
 polyfillDialogs();
 

@@ -2,23 +2,12 @@
 // The send pipeline's on-device knowledge steps: the attach button and its chips, the
 // attachment context with the "Edge" notice, and the correction capture.
 import { beforeEach, describe, expect, it, vi } from "vitest";
+import { mockInvoke, type NativeHandler } from "../platform/test-support";
 import { loadPage, polyfillDialogs } from "./page-fixture";
 
-vi.mock("../gateway/backend", () => ({
-  loadBackendConfig: vi.fn(),
-  saveBackendConfig: vi.fn(),
-  streamChat: vi.fn(),
-  warmUpModel: vi.fn(),
-}));
-vi.mock("../gateway/local-model", () => ({
-  hasWebGpu: vi.fn(() => false),
-  getLocalEngine: vi.fn(),
-  streamLocalChat: vi.fn(),
-  LOCAL_IDENTITY_PROMPT: "Sei MOTE v-k",
-}));
+vi.mock("../gateway/backend", async () => (await import("./page-fixture")).backendStandIn());
+vi.mock("../gateway/local-model", async () => (await import("./page-fixture")).localModelStandIn());
 vi.mock("../agent/loop", () => ({ runAgentLoop: vi.fn() }));
-vi.mock("../platform/commands", () => ({ callCommand: vi.fn() }));
-vi.mock("../platform/dialog", () => ({ open: vi.fn() }));
 vi.mock("../knowledge/knowledge", async (importOriginal) => {
   const real = await importOriginal<typeof import("../knowledge/knowledge")>();
   return { ...real, buildAttachmentContext: vi.fn(real.buildAttachmentContext) };
@@ -29,8 +18,6 @@ polyfillDialogs();
 type Msg = import("./store").ChatMessage;
 
 let backend: typeof import("../gateway/backend");
-let commands: typeof import("../platform/commands");
-let dialog: typeof import("../platform/dialog");
 let knowledge: typeof import("../knowledge/knowledge");
 let store: typeof import("./store");
 let send: typeof import("./send");
@@ -40,6 +27,28 @@ let requests: Msg[][];
 let noticesSeen: string[][];
 let archives: Map<string, string>;
 let files: Record<string, string>;
+/** The file chooser's next answers. */
+let chosen: (string[] | null)[];
+
+/** The native side: the archives, the files to attach and the file chooser. */
+const native = vi.fn<NativeHandler>(async (cmd, args) => {
+  switch (cmd) {
+    case "edge_load":
+      return archives.get(args.name) ?? "";
+    case "edge_save":
+      archives.set(args.name, args.data);
+      return null;
+    case "bridge_read_file": {
+      const content = files[args.path];
+      if (content === undefined) throw "non è un file";
+      return { path: args.path, name: args.path.split("/").pop(), size: content.length, truncated: false, content };
+    }
+    case "plugin:dialog|open":
+      return chosen.shift() ?? null;
+  }
+  throw `unexpected ${cmd}`;
+});
+mockInvoke(native);
 
 /** A document of about 15,000 characters whose section 7 is about invoices. */
 const BIG = Array.from({ length: 14 }, (_, i) =>
@@ -52,8 +61,6 @@ beforeEach(async () => {
   vi.resetModules();
   await loadPage();
   backend = await import("../gateway/backend");
-  commands = await import("../platform/commands");
-  dialog = await import("../platform/dialog");
   knowledge = await import("../knowledge/knowledge");
   store = await import("./store");
   send = await import("./send");
@@ -64,6 +71,8 @@ beforeEach(async () => {
   requests = [];
   noticesSeen = [];
   archives = new Map();
+  chosen = [];
+  native.mockClear();
   files = { "/tmp/nota.txt": "Scrivi a anna@example.it per la nota.", "/tmp/Contratto.txt": BIG };
   vi.mocked(backend.loadBackendConfig).mockResolvedValue({ url: "http://127.0.0.1:8790", key: "k-1" });
   vi.mocked(backend.streamChat).mockImplementation(async function* (_model: string, messages: readonly { role: string; content: string }[]) {
@@ -71,16 +80,6 @@ beforeEach(async () => {
     noticesSeen.push(notices());
     yield "Risposta.";
   });
-  vi.mocked(commands.callCommand).mockImplementation((async (name: string, args: Record<string, string>) => {
-    if (name === "edge_load") return archives.get(args.name!) ?? "";
-    if (name === "edge_save") return void archives.set(args.name!, args.data!), null;
-    if (name === "bridge_read_file") {
-      const content = files[args.path!];
-      if (content === undefined) throw "non è un file";
-      return { path: args.path, name: args.path!.split("/").pop(), size: content.length, truncated: false, content };
-    }
-    throw `unexpected ${name}`;
-  }) as never);
 });
 
 const input = () => document.querySelector("#input") as HTMLTextAreaElement;
@@ -88,16 +87,16 @@ const notices = () => [...document.querySelectorAll("#chat > .notice")].map((n) 
 const chips = () => [...document.querySelectorAll("#attachments .chip")].map((c) => c.textContent);
 
 async function pick(paths: string[] | null): Promise<void> {
-  vi.mocked(dialog.open).mockResolvedValueOnce(paths);
+  chosen.push(paths);
   (document.querySelector("#attach-btn") as HTMLButtonElement).click();
-  await vi.waitFor(() => expect(dialog.open).toHaveBeenCalled());
+  await vi.waitFor(() => expect(chosen).toEqual([]));
   await new Promise((r) => setTimeout(r, 0));
 }
 
 describe("attach button", () => {
   it("asks for several files, shows a chip per file and the masked notice", async () => {
     await pick(["/tmp/nota.txt", "/tmp/Contratto.txt"]);
-    expect(dialog.open).toHaveBeenCalledWith({ multiple: true, title: "Porta nel tuo Workloft" });
+    expect(native).toHaveBeenCalledWith("plugin:dialog|open", { multiple: true, title: "Porta nel tuo Workloft" });
     expect(chips()).toEqual(["nota.txt (0 KB)", `Contratto.txt (${Math.round(BIG.length / 1024)} KB)`]);
     expect(notices().at(-1)).toBe("2 file nel Bridge, anonimizzati dal Privacy Gate.");
     expect(state.pendingAttachments.map((d) => d.content)[0]).toBe("Scrivi a [EMAIL_1] per la nota.");

@@ -2,17 +2,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { loadPage, polyfillDialogs } from "./page-fixture";
 
-vi.mock("../gateway/backend", () => ({
-  loadBackendConfig: vi.fn(),
-  saveBackendConfig: vi.fn(),
-  streamChat: vi.fn(),
-  warmUpModel: vi.fn(),
-}));
-vi.mock("../gateway/local-model", () => ({
-  hasWebGpu: vi.fn(() => false),
-  streamLocalChat: vi.fn(),
-  LOCAL_IDENTITY_PROMPT: "Sei MOTE v-k",
-}));
+vi.mock("../gateway/backend", async () => (await import("./page-fixture")).backendStandIn());
+vi.mock("../gateway/local-model", async () => (await import("./page-fixture")).localModelStandIn());
 vi.mock("../agent/loop", () => ({ runAgentLoop: vi.fn() }));
 vi.mock("../account/cloud", () => ({
   createApiKey: vi.fn(),

@@ -83,10 +83,27 @@ export async function runChatTurn(chat: Chat, placeholder: ChatMessage, model: s
   });
 }
 
-/** What an agent run draws with: the view of this page and the stream with retries. */
+/** Whether the agent loop is being handed the text of a piece just streamed. */
+let handingOnPiece = false;
+
+/**
+ * What an agent run draws with: the view of this page and the stream with retries. The
+ * text the loop shows while a piece is handed on is the streamed text, which grows by
+ * appending: it is drawn the way a chat reply is, without being read for every piece
+ * (reading a text built by appending copies it whole). Any other text is shown as
+ * `updateLive` shows it.
+ */
 const agentPorts: LoopPorts = {
-  stream: streamWithRetry,
-  show: updateLive,
+  stream: (chatId, model, messages, onText) =>
+    streamWithRetry(chatId, model, messages, (text) => {
+      handingOnPiece = true;
+      try {
+        onText(text);
+      } finally {
+        handingOnPiece = false;
+      }
+    }),
+  show: (chatId, text) => (handingOnPiece ? updateLiveReply(chatId, text) : updateLive(chatId, text)),
   redraw: renderChat,
   isShown: (chat) => currentChatIds.get(currentSurface) === chat.id,
 };

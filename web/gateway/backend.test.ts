@@ -1,13 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const secrets = new Map<string, string>();
-vi.mock("../platform/keychain", () => ({
-  getSecret: vi.fn(async (name: string) => secrets.get(name) ?? null),
-  setSecret: vi.fn(async (name: string, value: string) => void secrets.set(name, value)),
-  deleteSecret: vi.fn(async (name: string) => void secrets.delete(name)),
-}));
-
-import { getSecret } from "../platform/keychain";
+import { FakeKeychain, mockInvoke } from "../platform/test-support";
 import { DEFAULT_BACKEND_URL } from "../settings";
 import {
   BACKEND_KEY_SECRET,
@@ -24,6 +17,10 @@ interface FakeReply {
   /** Body text; null gives a reply without a body. */
   body: string | null;
 }
+
+const keychain = new FakeKeychain();
+const secrets = keychain.secrets;
+mockInvoke(keychain.answering());
 
 const encoder = new TextEncoder();
 let requests: { url: string; init: RequestInit }[] = [];
@@ -60,7 +57,7 @@ async function collect(iterable: AsyncIterable<string>): Promise<string[]> {
 
 beforeEach(() => {
   localStorage.clear();
-  secrets.clear();
+  keychain.clear();
   requests = [];
 });
 afterEach(() => {
@@ -89,7 +86,7 @@ describe("loadBackendConfig", () => {
   });
 
   it("rejects with the keychain's text when the keychain cannot be reached", async () => {
-    vi.mocked(getSecret).mockRejectedValueOnce("Secret Service non disponibile");
+    keychain.refuseNext("get", "Secret Service non disponibile");
     await expect(loadBackendConfig()).rejects.toBe("Secret Service non disponibile");
   });
 });

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { readChatStream } from "./chat-stream";
+import { bodyOf } from "./test-support";
 
 const encoder = new TextEncoder();
 
@@ -7,16 +8,6 @@ function chunkLine(content: unknown): string {
   return `data: ${JSON.stringify({ choices: [{ index: 0, delta: { content } }] })}\n`;
 }
 
-/** A body that delivers the given byte chunks one by one. */
-function bodyOf(chunks: Uint8Array[]): ReadableStream<Uint8Array> {
-  let i = 0;
-  return new ReadableStream<Uint8Array>({
-    pull(controller) {
-      if (i < chunks.length) controller.enqueue(chunks[i++]!);
-      else controller.close();
-    },
-  });
-}
 
 async function collect(body: ReadableStream<Uint8Array>): Promise<string[]> {
   const pieces: string[] = [];

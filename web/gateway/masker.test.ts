@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { luhnValid, PII_PATTERNS, PiiMasker } from "./masker";
+import { plainMask } from "./test-support";
 
 describe("PII_PATTERNS", () => {
   it("holds the six expressions in the order they are applied, global only", () => {
@@ -110,28 +111,8 @@ describe("PiiMasker.unmask", () => {
 });
 
 describe("PiiMasker.mask against a plain scan of each pattern", () => {
-  // The masker scans only where a pattern can begin; this is the plain definition it
-  // must agree with: each pattern's global replace, in order, over the text so far.
-  function plainMask(text: string): string {
-    const byValue = new Map<string, string>();
-    const seq = new Map<string, number>();
-    let out = text;
-    for (const [tag, re] of Object.entries(PII_PATTERNS)) {
-      out = out.replace(re, (match) => {
-        if (tag === "CARD" && !luhnValid(match)) return match;
-        let placeholder = byValue.get(match);
-        if (placeholder === undefined) {
-          const n = (seq.get(tag) ?? 0) + 1;
-          seq.set(tag, n);
-          placeholder = `[${tag}_${n}]`;
-          byValue.set(match, placeholder);
-        }
-        return placeholder;
-      });
-    }
-    return out;
-  }
-
+  // The masker scans only where a pattern can begin; `plainMask` is the plain
+  // definition it must agree with.
   it.each([
     // e-mail: runs of local characters before and between "@", addresses back to back
     ["a@b@c.io x@y.it", "a.b@c@d.ef", "@@a@b.cd", "x@y.zz@w.io", "pre+fix%1@dom-1.example.org.", "a@b.c a@b.co"],

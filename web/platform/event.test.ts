@@ -1,15 +1,15 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("./invoke", () => ({ invoke: vi.fn() }));
-import { invoke } from "./invoke";
 import { emit, emitTo, listen } from "./event";
+import { mockInvoke, type NativeHandler } from "./test-support";
 
-const invokeMock = vi.mocked(invoke);
+const nativeMock = vi.fn<NativeHandler>();
+mockInvoke(nativeMock);
 
 beforeEach(() => {
-  invokeMock.mockReset();
+  nativeMock.mockReset();
   let next = 1;
-  invokeMock.mockImplementation(async (cmd: string) => (cmd === "plugin:event|listen" ? next++ : null));
+  nativeMock.mockImplementation(async (cmd, _args) => (cmd === "plugin:event|listen" ? next++ : null));
 });
 
 describe("events", () => {
@@ -28,7 +28,7 @@ describe("events", () => {
     unlisten();
     window.__tessaryEvent!({ event: "cowork-stop", payload: null });
     expect(stops).toHaveLength(2);
-    expect(invokeMock.mock.calls.filter(([cmd]) => cmd === "plugin:event|unlisten")).toEqual([
+    expect(nativeMock.mock.calls.filter(([cmd]) => cmd === "plugin:event|unlisten")).toEqual([
       ["plugin:event|unlisten", { event: "cowork-stop", id: 1 }],
     ]);
   });
@@ -48,7 +48,7 @@ describe("events", () => {
   it("emits to every window or to one target through the granted operations", async () => {
     await emit("cowork-stop");
     await emitTo("main", "ping", { a: 1 });
-    expect(invokeMock.mock.calls).toEqual([
+    expect(nativeMock.mock.calls).toEqual([
       ["plugin:event|emit", { event: "cowork-stop", payload: null }],
       ["plugin:event|emit_to", { target: "main", event: "ping", payload: { a: 1 } }],
     ]);

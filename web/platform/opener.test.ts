@@ -1,8 +1,10 @@
 import { describe, expect, it, vi } from "vitest";
 
-vi.mock("./invoke", () => ({ invoke: vi.fn(async () => null) }));
-import { invoke } from "./invoke";
 import { caughtLinkUrl, installLinkCatcher } from "./opener";
+import { mockInvoke, type NativeHandler } from "./test-support";
+
+const nativeMock = vi.fn<NativeHandler>(async () => null);
+mockInvoke(nativeMock);
 
 function clickOn(href: string, target: string, init: MouseEventInit = {}): MouseEvent {
   const link = document.createElement("a");
@@ -44,13 +46,13 @@ describe("link catcher", () => {
     installLinkCatcher();
     const event = clickOn("https://example.com/x", "_blank");
     expect(event.defaultPrevented).toBe(true);
-    expect(invoke).toHaveBeenCalledWith("plugin:opener|open_url", { url: "https://example.com/x" });
+    expect(nativeMock).toHaveBeenCalledWith("plugin:opener|open_url", { url: "https://example.com/x" });
 
-    vi.mocked(invoke).mockClear();
+    nativeMock.mockClear();
     const handled = (e: Event) => e.preventDefault();
     document.body.addEventListener("click", handled);
     clickOn("https://example.com/y", "_blank");
     document.body.removeEventListener("click", handled);
-    expect(invoke).not.toHaveBeenCalled();
+    expect(nativeMock).not.toHaveBeenCalled();
   });
 });

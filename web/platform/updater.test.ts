@@ -1,31 +1,30 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
-vi.mock("./invoke", () => ({ invoke: vi.fn() }));
-
-import { invoke } from "./invoke";
 import { exit, relaunch } from "./process";
+import { mockInvoke, type NativeHandler } from "./test-support";
 import { check } from "./updater";
 
-const invokeMock = vi.mocked(invoke);
+const nativeMock = vi.fn<NativeHandler>();
+mockInvoke(nativeMock);
 
-beforeEach(() => invokeMock.mockReset());
+beforeEach(() => nativeMock.mockReset());
 
 describe("updater and process interfaces", () => {
   it("check answers null when the feed has nothing newer", async () => {
-    invokeMock.mockResolvedValue(null);
+    nativeMock.mockResolvedValue(null);
     await expect(check()).resolves.toBeNull();
-    expect(invokeMock).toHaveBeenCalledWith("plugin:updater|check");
+    expect(nativeMock).toHaveBeenCalledWith("plugin:updater|check", {});
   });
 
   it("an update carries the release and acts on its own id", async () => {
-    invokeMock.mockResolvedValueOnce({ rid: 7, version: "0.2.8", currentVersion: "0.2.7", date: null, body: "note" });
+    nativeMock.mockResolvedValueOnce({ rid: 7, version: "0.2.8", currentVersion: "0.2.7", date: null, body: "note" });
     const update = await check();
     expect(update).toMatchObject({ version: "0.2.8", currentVersion: "0.2.7", date: null, body: "note" });
-    invokeMock.mockResolvedValue(null);
+    nativeMock.mockResolvedValue(null);
     await update!.download();
     await update!.install();
     await update!.downloadAndInstall();
-    expect(invokeMock.mock.calls.slice(1)).toEqual([
+    expect(nativeMock.mock.calls.slice(1)).toEqual([
       ["plugin:updater|download", { rid: 7 }],
       ["plugin:updater|install", { rid: 7 }],
       ["plugin:updater|download_and_install", { rid: 7 }],
@@ -33,9 +32,12 @@ describe("updater and process interfaces", () => {
   });
 
   it("relaunch and exit name their operations", async () => {
-    invokeMock.mockResolvedValue(null);
+    nativeMock.mockResolvedValue(null);
     await relaunch();
     await exit(3);
-    expect(invokeMock.mock.calls).toEqual([["plugin:process|restart"], ["plugin:process|exit", { code: 3 }]]);
+    expect(nativeMock.mock.calls).toEqual([
+      ["plugin:process|restart", {}],
+      ["plugin:process|exit", { code: 3 }],
+    ]);
   });
 });

@@ -1,18 +1,15 @@
 #include "bridge/commands/edge.hpp"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <limits>
-#include <vector>
 
 #include "bridge/commands.hpp"
 #include "bridge/commands/fs.hpp"
-#include "bridge/commands/text.hpp"
+#include "bridge/text.hpp"
 
 namespace tessary::bridge {
 namespace {
@@ -20,7 +17,6 @@ namespace {
 constexpr std::size_t ARCHIVE_LIMIT = 64ull * 1024 * 1024;
 constexpr std::string_view TOO_LARGE = "archivio edge troppo grande";
 constexpr std::string_view BAD_NAME = "nome archivio non valido";
-constexpr std::string_view UNKNOWN_PATH = "unknown path";
 
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 64) return false;
@@ -29,17 +25,6 @@ bool valid_name(std::string_view name) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::optional<std::string> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry;
-  passwd* found = nullptr;
-  while (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) == ERANGE) buf.resize(buf.size() * 2);
-  if (found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') return std::nullopt;
-  return std::string(found->pw_dir);
 }
 
 // The file a write to `path` lands in: a symbolic link is followed (relative
@@ -107,21 +92,10 @@ std::expected<void, std::string> replace_file(const std::string& archive, std::s
 
 namespace edge {
 
-std::expected<std::string, std::string> app_data_folder(std::string_view bundle_id) {
-  std::string base;
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    base = xdg;
-  } else {
-    auto home = home_folder();
-    if (!home) return std::unexpected(std::string(UNKNOWN_PATH));
-    base = *home + "/.local/share";
-  }
-  return base + "/" + std::string(bundle_id);
-}
-
 std::expected<std::string, std::string> edge_path(const CommandContext& ctx, std::string_view name) {
   if (!valid_name(name)) return std::unexpected(std::string(BAD_NAME));
-  auto data = app_data_folder(ctx.bundle_id);
+  if (!ctx.data_folder) return std::unexpected(std::string(kUnknownPathText));
+  auto data = ctx.data_folder();
   if (!data) return std::unexpected(data.error());
   std::string folder = *data + "/edge";
   if (auto made = fs::create_dir_all(folder); !made) return std::unexpected(made.error());

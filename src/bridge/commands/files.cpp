@@ -12,7 +12,7 @@
 
 #include "bridge/commands.hpp"
 #include "bridge/commands/fs.hpp"
-#include "bridge/commands/text.hpp"
+#include "bridge/text.hpp"
 
 namespace tessary::bridge {
 namespace {

@@ -99,9 +99,9 @@ struct Stream {
 
 std::expected<Outcome, std::string> run(const std::string& program, const std::vector<std::string>& args,
                                         text::TextCapture out, text::TextCapture err) {
-  if (program.find('\0') != std::string::npos) return std::unexpected("nul byte found in provided data");
+  if (program.find('\0') != std::string::npos) return std::unexpected(std::string(kArgumentNulText));
   for (const auto& a : args) {
-    if (a.find('\0') != std::string::npos) return std::unexpected("nul byte found in provided data");
+    if (a.find('\0') != std::string::npos) return std::unexpected(std::string(kArgumentNulText));
   }
 
   auto out_pipe = make_pipe();

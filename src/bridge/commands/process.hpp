@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge/commands/text.hpp"
+#include "bridge/text.hpp"
 
 namespace tessary::bridge::process {
 

@@ -7,7 +7,7 @@
 #include "bridge/commands.hpp"
 #include "bridge/commands/applescript.hpp"
 #include "bridge/commands/process.hpp"
-#include "bridge/commands/text.hpp"
+#include "bridge/text.hpp"
 
 namespace tessary::bridge {
 namespace {

@@ -25,8 +25,9 @@
 #include "bridge/commands.hpp"
 #include "bridge/connector/guard.hpp"
 #include "bridge/connector/seams.hpp"
-#include "bridge/connector/text.hpp"
 #include "bridge/connector/url.hpp"
+#include "bridge/text.hpp"
+#include "platform/ascii.hpp"
 
 namespace tessary::bridge {
 
@@ -42,14 +43,7 @@ constexpr const char* kBadMethod = "metodo non valido";
 constexpr const char* kBuilderError = "builder error";
 constexpr const char* kBodyError = "request or response body error";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
+using platform::ascii_iequals;
 
 // Full Unicode upper case of the method. Only code points whose upper case is
 // ASCII can end up in a valid token; every other non-ASCII code point keeps a
@@ -203,7 +197,10 @@ class Client {
   bool head_done_ = false;
   long status_ = 0;
   std::optional<std::string> location_;
-  BoundedBody body_{kBodyLimit};
+  // The body is decoded as it arrives and only the text a reply can show is kept:
+  // memory stays bounded by kBodyLimit whatever the body's length.
+  text::Utf8Decoder body_decoder_;
+  text::TextCapture body_{kBodyLimit};
   const ResolveEntry* standin_ = nullptr;
   bool stop_after_head_ = false;
 };
@@ -232,7 +229,7 @@ size_t Client::on_header(char* data, size_t size, size_t count, void* self_ptr) 
       if (self->stop_after_head_) return 0;  // ends the transfer; see perform_hop
     }
   } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    if (iequals(line.substr(0, colon), "location")) {
+    if (ascii_iequals(line.substr(0, colon), "location")) {
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() &&
@@ -246,7 +243,9 @@ size_t Client::on_header(char* data, size_t size, size_t count, void* self_ptr) 
 
 size_t Client::on_body(char* data, size_t size, size_t count, void* self_ptr) {
   // The body is read to its end; only what the reply can show is kept.
-  static_cast<Client*>(self_ptr)->body_.append(std::string_view(data, size * count));
+  auto* self = static_cast<Client*>(self_ptr);
+  self->body_decoder_.feed(std::string_view(data, size * count),
+                           [self](std::string_view text) { self->body_.append(text); });
   return size * count;
 }
 
@@ -296,7 +295,7 @@ void Client::configure(const Request& request, SlistPtr& headers, SlistPtr& reso
   for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
     slist_add(headers, value.empty() ? name + ";" : name + ": " + value);
-    has_accept = has_accept || iequals(name, "accept");
+    has_accept = has_accept || ascii_iequals(name, "accept");
   }
   if (request.body) slist_add(headers, "content-type: application/json");
   if (!has_accept) slist_add(headers, "accept: */*");
@@ -353,7 +352,8 @@ CommandResult Client::perform_hop(const Request& request) {
   timed_out_ = address_refused_ = head_done_ = false;
   status_ = 0;
   location_.reset();
-  body_ = BoundedBody(kBodyLimit);
+  body_decoder_ = text::Utf8Decoder();
+  body_ = text::TextCapture(kBodyLimit);
   standin_ = nullptr;
 
   SlistPtr headers, resolve;
@@ -386,8 +386,8 @@ CommandResult Client::run(Request request) {
           // Credentials stay with the origin they were given for.
           request.authorization.reset();
           std::erase_if(request.headers, [](const HeaderPair& h) {
-            return iequals(h.first, "authorization") || iequals(h.first, "cookie") ||
-                   iequals(h.first, "proxy-authorization");
+            return ascii_iequals(h.first, "authorization") || ascii_iequals(h.first, "cookie") ||
+                   ascii_iequals(h.first, "proxy-authorization");
           });
         }
         target->username.clear();
@@ -397,7 +397,9 @@ CommandResult Client::run(Request request) {
         continue;
       }
     }
-    return json("HTTP " + std::to_string(status_) + "\n" + body_.text(kTruncatedMarker));
+    body_decoder_.finish([this](std::string_view text) { body_.append(text); });
+    const text::Piece body = text::captured(body_);
+    return json("HTTP " + std::to_string(status_) + "\n" + text::cut_reply({&body, 1}, kBodyLimit, kTruncatedMarker));
   }
 }
 

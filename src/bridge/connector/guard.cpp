@@ -8,13 +8,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/ascii.hpp"
+
 namespace tessary::bridge::connector {
 
 std::optional<std::string> check_target(const Url& url) {
   if (url.scheme != "https") return kOnlyHttps;
-  std::string host = url.host.value_or("");
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string host = platform::ascii_lower(url.host.value_or(""));
   if (host == "localhost" || host.ends_with(".local") || host.ends_with(".internal") ||
       url.host_kind == HostKind::Ipv4 || url.host_kind == HostKind::Ipv6)
     return kHostRefused;

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "platform/ascii.hpp"
+
 namespace tessary::bridge::connector {
 
 namespace {
@@ -27,8 +29,7 @@ std::vector<ResolveEntry> parse_entries(std::string_view text) {
     const size_t second = first == std::string_view::npos ? first : item.find(':', first + 1);
     if (second == std::string_view::npos) continue;
     ResolveEntry entry;
-    entry.host = std::string(item.substr(0, first));
-    for (char& c : entry.host) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    entry.host = platform::ascii_lower(item.substr(0, first));
     std::string_view port = item.substr(first + 1, second - first - 1);
     if (std::from_chars(port.data(), port.data() + port.size(), entry.port).ec != std::errc()) continue;
     std::string_view address = item.substr(second + 1);

@@ -1,13 +1,14 @@
 #include "url.hpp"
 
-#include "text.hpp"
-
 #include <idn2.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <memory>
+
+#include "bridge/text.hpp"
+#include "platform/ascii.hpp"
 
 namespace tessary::bridge::connector {
 
@@ -30,10 +31,11 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::ascii_iequals;
+using platform::ascii_lower;
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
-  return lower(static_cast<char>(c)) - 'a' + 10;
+  return ascii_lower(static_cast<char>(c)) - 'a' + 10;
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -303,7 +305,8 @@ std::expected<std::string, std::string> parse_ipv6(std::string_view in) {
 // ---- domains ----
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && lower(label[0]) == 'x' && lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-';
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
+         label[3] == '-';
 }
 
 // Domain to ASCII with beStrict false. An ASCII domain is only lower-cased
@@ -312,9 +315,7 @@ bool starts_with_xn(std::string_view label) {
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii) {
-    std::string out = domain;
-    std::transform(out.begin(), out.end(), out.begin(), lower);
-    return out;
+    return ascii_lower(domain);
   }
   // Label by label, so that plain ASCII labels keep the standard's leniency
   // (no hyphen or length rules) even when a neighbour needs IDNA processing.
@@ -337,7 +338,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     const bool ascii_label =
         std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii_label && !starts_with_xn(label)) {
-      for (char c : label) result += lower(c);
+      for (char c : label) result += ascii_lower(c);
       continue;
     }
     char* out = nullptr;
@@ -345,7 +346,7 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
     const int rc = idn2_to_ascii_8z(owned_label.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
     std::unique_ptr<char, decltype(&idn2_free)> owned(out, &idn2_free);
     if (rc != IDN2_OK || out == nullptr) return fail(kInvalidIdn);
-    for (const char* p = out; *p; ++p) result += lower(*p);
+    for (const char* p = out; *p; ++p) result += ascii_lower(*p);
   }
   if (result.empty()) return fail(kInvalidIdn);
   return result;
@@ -368,7 +369,7 @@ std::expected<ParsedHost, std::string> parse_host(std::string_view input, bool i
       if (forbidden_host_byte(c)) return fail(kInvalidDomainChar);
     return ParsedHost{encode(input, EncodeSet::C0), input.empty() ? HostKind::Empty : HostKind::Opaque};
   }
-  auto domain = utf8_lossy(percent_decode(input));
+  auto domain = text::decode_lossy(percent_decode(input));
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   for (unsigned char c : *ascii)
@@ -394,10 +395,6 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 bool is_single_dot(std::string_view s) { return s == "." || ascii_iequals(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
   return s == ".." || ascii_iequals(s, ".%2e") || ascii_iequals(s, "%2e.") || ascii_iequals(s, "%2e%2e");
@@ -526,7 +523,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
     switch (state) {
       case State::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = State::Scheme;
         } else {
           state = State::NoScheme;
@@ -536,7 +533,7 @@ std::expected<Url, std::string> parse_url(std::string_view raw, const Url* base)
 
       case State::Scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = buffer;
           buffer.clear();

@@ -1,3 +1,4 @@
+// Key and modifier names as X11 keysyms and masks (no display needed).
 #include <X11/X.h>
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
@@ -7,8 +8,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/gtk/ascii.hpp"
-#include "shortcut_parse.hpp"
+#include "platform/ascii.hpp"
+#include "platform/gtk/shortcut_parse.hpp"
 
 namespace tessary::platform::gtk {
 

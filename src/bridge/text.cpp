@@ -1,4 +1,4 @@
-#include "bridge/commands/text.hpp"
+#include "bridge/text.hpp"
 
 #include <algorithm>
 
@@ -104,15 +104,15 @@ bool TextCapture::contains_any() const { return std::find(found_.begin(), found_
 
 bool TextCapture::contains_all_() const { return std::find(found_.begin(), found_.end(), false) == found_.end(); }
 
-std::string cut_reply(std::span<const Piece> pieces) {
+std::string cut_reply(std::span<const Piece> pieces, std::size_t limit, std::string_view marker) {
   std::uint64_t total = 0;
   for (const auto& p : pieces) total += p.size;
   std::string out;
-  if (total <= OUTPUT_LIMIT) {
+  if (total <= limit) {
     for (const auto& p : pieces) out.append(p.kept);
     return out;
   }
-  std::size_t budget = OUTPUT_LIMIT;
+  std::size_t budget = limit;
   for (const auto& p : pieces) {
     std::string_view take = prefix_on_boundary(p.kept, budget);
     out.append(take);
@@ -120,7 +120,7 @@ std::string cut_reply(std::span<const Piece> pieces) {
     // Past a cut, whether ours or the capture's, nothing more fits before the limit.
     if (take.size() < p.size) break;
   }
-  out.append(CUT_MARKER);
+  out.append(marker);
   return out;
 }
 

@@ -7,11 +7,11 @@
 #include <cerrno>
 #include <memory>
 
-#include "op_args.hpp"
 #include "platform/acl.hpp"
 #include "platform/gtk/ref_ptr.hpp"
 #include "platform/invoke.hpp"
 #include "platform/plugins.hpp"
+#include "platform/plugins/op_args.hpp"
 
 namespace tessary::platform {
 namespace {

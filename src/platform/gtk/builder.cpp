@@ -2,7 +2,7 @@
 // brings up GTK (X11 only) and the application.
 #include <gdk/gdkx.h>
 
-#include "application.gtk.hpp"
+#include "platform/gtk/app.hpp"
 
 namespace tessary::platform {
 

@@ -1,48 +1,30 @@
 #pragma once
 // The Linux body of the layer: GTK 3 windows, each with one WebKitGTK web view, on
-// GTK's main loop (X11 only). Everything here runs on the main thread unless a
-// comment says otherwise.
+// GTK's main loop (X11 only). GtkApp's members are defined by concern: app.cpp its
+// life (start, run, exit), window.cpp the windows, page_bridge.cpp the calls from
+// the pages and the work off the main thread; web_context.cpp and asset_scheme.cpp
+// set up what every web view shares. Everything here runs on the main thread unless
+// a comment says otherwise.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
 #include "platform/acl.hpp"
 #include "platform/application.hpp"
-#include "ref_ptr.hpp"
+#include "platform/gtk/ref_ptr.hpp"
+#include "platform/gtk/window.hpp"
 
 namespace tessary::platform::gtk {
 
-class GtkApp;
-class PageReply;  // a page's pending promise (application.gtk.cpp)
+class PageReply;  // a page's pending promise (page_bridge.hpp)
 
-class WebWindow final : public Window {
- public:
-  WebWindow(GtkApp& app, std::string label, GtkWindow* window, WebKitWebView* view, bool configured);
-  const std::string& label() const override { return label_; }
-  std::expected<bool, std::string> is_visible() const override;
-  std::expected<bool, std::string> is_focused() const override;
-  std::expected<void, std::string> show() override;
-  std::expected<void, std::string> hide() override;
-  std::expected<void, std::string> focus() override;
-  std::expected<void, std::string> set_ignore_cursor_events(bool ignore) override;
-
-  GtkWindow* gtk_window() const { return window_; }
-  WebKitWebView* web_view() const { return view_; }
-  GtkApp& app() const { return app_; }
-  // Created from the configuration (not by a setup hook or command).
-  bool configured() const { return configured_; }
-
- private:
-  GtkApp& app_;
-  std::string label_;
-  GtkWindow* window_;    // owned by GTK as a toplevel; destroyed with the window
-  WebKitWebView* view_;  // child of window_
-  bool configured_;
-};
+// The log domain of the layer's warnings and debug lines.
+inline constexpr const char* kLogDomain = "tessary";
 
 struct BuildParts {
   std::vector<Plugin> plugins;
@@ -54,7 +36,8 @@ class GtkApp final : public Application {
  public:
   GtkApp(AppConfig config, BuildParts parts);
   ~GtkApp() override;
-  // Initialises the web context and the plugins; a failure here fails the build.
+  // Initialises the web context, the workers and the plugins; a failure here fails
+  // the build.
   std::expected<void, std::string> init();
 
   const AppConfig& config() const override { return config_; }
@@ -82,6 +65,8 @@ class GtkApp final : public Application {
 
  private:
   std::expected<Window*, std::string> create_window_impl(const WindowSpec& spec, bool configured);
+  // Starts the worker threads of run_in_background (page_bridge.cpp).
+  std::expected<void, std::string> start_workers();
   // Starts the next waiting command unless one is running (main thread).
   void run_next_command();
   void on_ready();
@@ -89,7 +74,6 @@ class GtkApp final : public Application {
 
   AppConfig config_;
   BuildParts parts_;
-  std::string csp_;
   OperationTable operations_;
   std::unique_ptr<AccessControl> acl_;
   GObjectPtr<WebKitWebContext> web_context_;
@@ -107,5 +91,8 @@ class GtkApp final : public Application {
 
 // True on the thread that runs GTK's main loop.
 bool on_main_thread();
+
+// Runs fn on the main loop, from any thread; owns it until then.
+void post_closure(std::function<void()> fn);
 
 }  // namespace tessary::platform::gtk

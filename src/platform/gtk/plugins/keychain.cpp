@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "core.hpp"
-#include "op_args.hpp"
 #include "platform/gtk/ref_ptr.hpp"
+#include "platform/plugins/core.hpp"
+#include "platform/plugins/op_args.hpp"
 
 namespace tessary::platform::core {
 namespace {

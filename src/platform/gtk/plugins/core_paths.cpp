@@ -1,12 +1,14 @@
-// Path operations for the page: named folders of the user and the application,
-// and lexical path arithmetic. Nothing here touches the files themselves.
+// Path operations for the page: named folders of the user and the application (the
+// user's folders as GLib finds them on Linux), and lexical path arithmetic. Nothing
+// here touches the files themselves.
 #include <glib.h>
 
 #include <filesystem>
 #include <map>
 
-#include "core.hpp"
-#include "op_args.hpp"
+#include "platform/plugins/core.hpp"
+#include "platform/plugins/op_args.hpp"
+#include "platform/user_folders.hpp"
 
 namespace tessary::platform::core {
 namespace {
@@ -21,9 +23,15 @@ std::string normal(const fs::path& p) {
 
 const char* special(GUserDirectory dir) { return g_get_user_special_dir(dir); }
 
-// The folder a page names, or nothing for an unknown name.
+std::optional<fs::path> found(const std::expected<std::string, std::string>& folder) {
+  if (!folder) return std::nullopt;
+  return fs::path(*folder);
+}
+
+// The folder a page names, or nothing for an unknown name or a folder that cannot
+// be found. Home, data, config and cache folders follow the layer's one rule
+// (user_folders.hpp), so they agree with where the application keeps its files.
 std::optional<fs::path> named_directory(const std::string& name, const std::string& bundle_id) {
-  const fs::path data = g_get_user_data_dir(), config = g_get_user_config_dir(), cache = g_get_user_cache_dir();
   const std::map<std::string, std::function<const char*()>> user = {
       {"desktop", [] { return special(G_USER_DIRECTORY_DESKTOP); }},
       {"document", [] { return special(G_USER_DIRECTORY_DOCUMENTS); }},
@@ -39,19 +47,25 @@ std::optional<fs::path> named_directory(const std::string& name, const std::stri
     if (!dir) return std::nullopt;
     return fs::path(dir);
   }
-  if (name == "home") return fs::path(g_get_home_dir());
+  if (name == "home") {
+    auto home = home_folder();
+    return home ? std::optional<fs::path>(*home) : std::nullopt;
+  }
   if (name == "temp") return fs::path(g_get_tmp_dir());
-  if (name == "data" || name == "localData") return data;
-  if (name == "config") return config;
-  if (name == "cache") return cache;
+  if (name == "data" || name == "localData") return found(user_folder(UserFolder::Data));
+  if (name == "config") return found(user_folder(UserFolder::Config));
+  if (name == "cache") return found(user_folder(UserFolder::Cache));
   if (name == "runtime") {
     const char* runtime = g_get_user_runtime_dir();
     return runtime ? std::optional<fs::path>(runtime) : std::nullopt;
   }
-  if (name == "appData" || name == "appLocalData") return data / bundle_id;
-  if (name == "appConfig") return config / bundle_id;
-  if (name == "appCache") return cache / bundle_id;
-  if (name == "appLog") return data / bundle_id / "logs";
+  if (name == "appData" || name == "appLocalData") return found(app_folder(UserFolder::Data, bundle_id));
+  if (name == "appConfig") return found(app_folder(UserFolder::Config, bundle_id));
+  if (name == "appCache") return found(app_folder(UserFolder::Cache, bundle_id));
+  if (name == "appLog") {
+    auto data = found(app_folder(UserFolder::Data, bundle_id));
+    return data ? std::optional<fs::path>(*data / "logs") : std::nullopt;
+  }
   return std::nullopt;
 }
 

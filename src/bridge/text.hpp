@@ -1,7 +1,8 @@
 #pragma once
-// Turning process and file bytes into reply text: lossy UTF-8 decoding that can be
-// fed in chunks, a capture that keeps only what a reply can use, the blank test and
-// the 40000-byte cut shared by the shell, AppleScript and screen-reading replies.
+// Turning outside bytes (process output, files, HTTP bodies) into reply text, for
+// the commands and the connector alike: lossy UTF-8 decoding that can be fed in
+// chunks, a capture that keeps only what a reply can use, the blank test, and the
+// cut of a long reply (40000 bytes and "[...output troncato...]" unless told).
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -88,7 +89,7 @@ class TextCapture {
 
 // One part of a reply: the text kept of it and its full size. A part whose size is
 // over its kept text was captured in part; its kept text then reaches at least to
-// within one character of the output limit.
+// within one character of the limit the reply is cut at.
 struct Piece {
   std::string_view kept;
   std::uint64_t size;
@@ -96,8 +97,11 @@ struct Piece {
 inline Piece whole(std::string_view text) { return {text, text.size()}; }
 inline Piece captured(const TextCapture& c) { return {c.kept(), c.size()}; }
 
-// The reply made of `pieces` one after another, cut as `truncate_output` cuts it.
-std::string cut_reply(std::span<const Piece> pieces);
+// The reply made of `pieces` one after another. Over `limit` bytes in all, it is
+// cut to at most `limit` bytes (on a character boundary) followed by `marker`;
+// with the defaults, as `truncate_output` cuts.
+std::string cut_reply(std::span<const Piece> pieces, std::size_t limit = OUTPUT_LIMIT,
+                      std::string_view marker = CUT_MARKER);
 
 }  // namespace tessary::bridge::text
 
@@ -109,4 +113,4 @@ std::string truncate_output(std::string_view text);
 
 }  // namespace tessary::bridge
 
-#include "text_impl.hpp"
+#include "bridge/text_impl.hpp"

@@ -1,34 +1,18 @@
-#include "page_protocol.hpp"
-
-#include <pwd.h>
-#include <unistd.h>
+#include "platform/page_protocol.hpp"
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 
+#include "platform/ascii.hpp"
 #include "platform/asset_table.hpp"
-#include "platform/gtk/ascii.hpp"
 #include "platform/operations.hpp"
 
-namespace tessary::platform::gtk {
+namespace tessary::platform {
 
 namespace {
 
 bool starts_with_ci(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && ascii_lower(s.substr(0, prefix.size())) == prefix;
-}
-
-std::string home_dir() {
-  if (const char* h = std::getenv("HOME"); h && *h) return h;
-  if (const passwd* pw = getpwuid(getuid()); pw && pw->pw_dir) return pw->pw_dir;
-  return "/";
-}
-
-std::string xdg_dir(const char* var, std::string_view fallback, std::string_view bundle_id) {
-  const char* v = std::getenv(var);
-  std::string base = (v && v[0] == '/') ? std::string(v) : home_dir() + "/" + std::string(fallback);
-  return base + "/" + std::string(bundle_id);
 }
 
 }  // namespace
@@ -93,7 +77,4 @@ bool is_external_link(std::string_view url) {
          starts_with_ci(url, "tel:");
 }
 
-std::string app_data_dir(std::string_view bundle_id) { return xdg_dir("XDG_DATA_HOME", ".local/share", bundle_id); }
-std::string app_cache_dir(std::string_view bundle_id) { return xdg_dir("XDG_CACHE_HOME", ".cache", bundle_id); }
-
-}  // namespace tessary::platform::gtk
+}  // namespace tessary::platform

@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "platform/gtk/shortcut_parse.hpp"
 #include "platform/plugins.hpp"
-#include "shortcut_parse.hpp"
 
 namespace tessary::platform {
 

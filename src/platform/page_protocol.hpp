@@ -1,6 +1,7 @@
 #pragma once
-// The layer's side of the page protocol, without GTK: what the asset scheme answers
-// for a path, how a message from the page is read, and which URLs belong to the
+// The layer's side of the page protocol, in portable C++ (the Linux body's asset
+// scheme and page bridge are built on it): what the asset scheme answers for a
+// path, how a message from the page is read, and which URLs belong to the
 // application's own origin.
 #include <expected>
 #include <optional>
@@ -10,7 +11,7 @@
 #include "platform/app_config.hpp"
 #include "platform/invoke.hpp"
 
-namespace tessary::platform::gtk {
+namespace tessary::platform {
 
 struct AssetResponse {
   int status = 200;  // 200, or 404 for a path that is not in the table
@@ -45,9 +46,4 @@ bool navigation_allowed(std::string_view url);
 // What a link click that would leave the app may hand to the opener.
 bool is_external_link(std::string_view url);
 
-// The application's data folder: $XDG_DATA_HOME/<bundle id> when that variable is an
-// absolute path, else <home>/.local/share/<bundle id>.
-std::string app_data_dir(std::string_view bundle_id);
-std::string app_cache_dir(std::string_view bundle_id);
-
-}  // namespace tessary::platform::gtk
+}  // namespace tessary::platform

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "op_args.hpp"
+#include "platform/gtk/plugins/window_lookup.hpp"
 #include "platform/gtk/ref_ptr.hpp"
 #include "platform/plugins.hpp"
-#include "window_lookup.gtk.hpp"
+#include "platform/plugins/op_args.hpp"
 
 namespace tessary::platform {
 namespace {
