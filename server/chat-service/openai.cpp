@@ -56,16 +56,28 @@ json usage_chunk(const std::string& id, const std::string& model, long long crea
               {"model", model}, {"choices", json::array()},          {"usage", usage_object(usage)}};
 }
 
-json completion(const std::string& id, const std::string& model, long long created, const std::string& content,
-                const std::string& finish_reason, Usage usage) {
-  return json{{"id", id},
-              {"object", "chat.completion"},
-              {"created", created},
-              {"model", model},
-              {"choices", json::array({{{"index", 0},
-                                        {"message", {{"role", "assistant"}, {"content", content}}},
-                                        {"finish_reason", finish_reason}}})},
-              {"usage", usage_object(usage)}};
+std::string completion(const std::string& id, const std::string& model, long long created, std::string_view content,
+                       const std::string& finish_reason, Usage usage) {
+  std::string out;
+  out.reserve(256 + content.size() + model.size());
+  out += "{\"id\":";
+  append_string(out, id);
+  out += ",\"object\":\"chat.completion\",\"created\":";
+  out += std::to_string(created);
+  out += ",\"model\":";
+  append_string(out, model);
+  out += ",\"choices\":[{\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":";
+  append_string(out, content);
+  out += "},\"finish_reason\":";
+  append_string(out, finish_reason);
+  out += "}],\"usage\":{\"prompt_tokens\":";
+  out += std::to_string(usage.prompt_tokens);
+  out += ",\"completion_tokens\":";
+  out += std::to_string(usage.completion_tokens);
+  out += ",\"total_tokens\":";
+  out += std::to_string(usage.prompt_tokens + usage.completion_tokens);
+  out += "}}";
+  return out;
 }
 
 json model_entry(const std::string& id) {
@@ -91,20 +103,26 @@ ContentEvents::ContentEvents(const std::string& id, const std::string& model, lo
   tail_ = whole.substr(at + 2);  // past the empty text ""
 }
 
-std::string ContentEvents::operator()(const std::string& piece) const {
+void append_string(std::string& out, std::string_view text) {
   // Plain ASCII without quotes, backslashes or control characters needs no escaping
-  // (the common case); anything else goes through the JSON library.
-  const bool plain = std::ranges::all_of(piece, [](char c) {
+  // (the common case).
+  const bool plain = std::ranges::all_of(text, [](char c) {
     const auto u = static_cast<unsigned char>(c);
     return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
   });
-  std::string value = plain ? "\"" + piece + "\"" : json(piece).dump(-1, ' ', false, json::error_handler_t::replace);
-  std::string line;
-  line.reserve(head_.size() + value.size() + tail_.size());
-  line += head_;
-  line += value;
-  line += tail_;
-  return line;
+  if (!plain) {
+    out += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void ContentEvents::append(std::string& out, std::string_view piece) const {
+  out += head_;
+  append_string(out, piece);
+  out += tail_;
 }
 
 std::string last_user_message(const nlohmann::json& messages) {
@@ -120,8 +138,10 @@ int prompt_tokens(const nlohmann::json& messages) {
   int count = 0;
   if (!messages.is_array()) return count;
   for (const auto& message : messages)
-    if (message.is_object())
-      count += static_cast<int>(cut_reply(message_text(message.value("content", nlohmann::json())), 0).size());
+    if (message.is_object()) {
+      const std::string text = message_text(message.value("content", nlohmann::json()));
+      count += static_cast<int>(cut_reply(text, 0).size());
+    }
   return count;
 }
 

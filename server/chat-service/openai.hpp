@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::chat_service::openai {
@@ -31,9 +32,11 @@ json chunk(const std::string& id, const std::string& model, long long created, j
 // The chunk that closes a stream whose request asked for usage: no choices, the counts.
 json usage_chunk(const std::string& id, const std::string& model, long long created, Usage usage);
 
-// A whole reply object.
-json completion(const std::string& id, const std::string& model, long long created, const std::string& content,
-                const std::string& finish_reason, Usage usage);
+// A whole reply object ({"id", "object": "chat.completion", "created", "model",
+// "choices": [{"index", "message", "finish_reason"}], "usage"}), written out as text:
+// byte for byte what the JSON library dumps for that object, without building it.
+std::string completion(const std::string& id, const std::string& model, long long created, std::string_view content,
+                       const std::string& finish_reason, Usage usage);
 
 // One entry of the model list, and the list itself ({"object": "list", "data": [...]}).
 json model_entry(const std::string& id);
@@ -42,13 +45,18 @@ json model_list(const std::vector<std::string>& ids);
 // "data: <json>\n\n", the server-sent-event form of a chunk.
 std::string event(const json& chunk);
 
+// Appends `text` as a JSON string, quotes included, exactly as the objects here are
+// dumped (invalid UTF-8 replaced). Plain ASCII is copied as it is; anything else goes
+// through the JSON library.
+void append_string(std::string& out, std::string_view text);
+
 // The events of one stream's content pieces, byte for byte what event(chunk(id,
 // model, created, {{"content", piece}})) gives, made from a template so that a piece
-// costs the escaping of its own text only.
+// costs the escaping of its own text only, written straight onto the stream's output.
 class ContentEvents {
  public:
   ContentEvents(const std::string& id, const std::string& model, long long created);
-  std::string operator()(const std::string& piece) const;
+  void append(std::string& out, std::string_view piece) const;
 
  private:
   std::string head_;  // up to and with "content":

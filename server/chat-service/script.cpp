@@ -123,7 +123,7 @@ std::expected<Script, std::string> Script::load(const std::string& path) {
   return script;
 }
 
-std::optional<Rule> Script::pick(const std::string& model, const std::string& last_user_message) {
+const Rule* Script::pick(const std::string& model, const std::string& last_user_message) {
   const std::string message = ascii_lower(last_user_message);
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const Rule& rule = rules_[i];
@@ -138,13 +138,13 @@ std::optional<Rule> Script::pick(const std::string& model, const std::string& la
       }
       if (!claimed) continue;
     }
-    return rule;
+    return &rule;
   }
-  return std::nullopt;
+  return nullptr;
 }
 
-std::vector<std::string> cut_reply(const std::string& text, std::size_t chunk_chars) {
-  std::vector<std::string> pieces;
+std::vector<std::string_view> cut_reply(std::string_view text, std::size_t chunk_chars) {
+  std::vector<std::string_view> pieces;
   auto is_continuation = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
   auto is_blank = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; };
   std::size_t start = 0;

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tessary::chat_service {
@@ -48,9 +49,10 @@ class Script {
   static std::expected<Script, std::string> load(const std::string& path);
   static std::expected<Script, std::string> parse(const std::string& text);
 
-  // The first rule that matches and still has uses left, counting the use.
-  // Safe to call from several request threads at once.
-  std::optional<Rule> pick(const std::string& model, const std::string& last_user_message);
+  // The first rule that matches and still has uses left, counting the use; null when
+  // none. The rule lives as long as the script. Safe to call from several request
+  // threads at once.
+  const Rule* pick(const std::string& model, const std::string& last_user_message);
 
   const std::vector<std::string>& models() const { return models_; }
 
@@ -60,9 +62,9 @@ class Script {
   std::shared_ptr<std::vector<std::atomic<int>>> used_;
 };
 
-// The reply's text cut into pieces as the rule says. Cuts fall between UTF-8
-// characters only.
-std::vector<std::string> cut_reply(const std::string& text, std::size_t chunk_chars);
+// The reply's text cut into pieces as the rule says, as views into `text`, one after
+// the other with nothing left out. Cuts fall between UTF-8 characters only.
+std::vector<std::string_view> cut_reply(std::string_view text, std::size_t chunk_chars);
 
 // The reply text with "{model}" and "{message}" filled in.
 std::string fill_reply(const std::string& reply, const std::string& model, const std::string& message);

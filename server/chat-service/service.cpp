@@ -229,7 +229,8 @@ void ChatService::chat_completions(const httplib::Request& req, httplib::Respons
   answer.message = openai::last_user_message(request["messages"]);
   answer.prompt_tokens = openai::prompt_tokens(request["messages"]);
   if (offered && config_.script) {
-    if (auto rule = config_.script->pick(answer.model, answer.message)) return answer_from_rule(*rule, answer, res);
+    if (const Rule* rule = config_.script->pick(answer.model, answer.message))
+      return answer_from_rule(*rule, answer, res);
   }
   // The upstream judges every model it is sent, ours included when no rule answered.
   if (config_.upstream) return relay(*config_.upstream, req.body, answer.stream, res);
@@ -275,76 +276,96 @@ void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httpl
     res.set_content(rule.body, looks_json ? "application/json" : "text/plain; charset=utf-8");
     return;
   }
-  std::vector<std::string> pieces = cut_reply(fill_reply(rule.reply, answer.model, answer.message), rule.chunk_chars);
-  std::string finish = "stop";
-  if (answer.max_tokens && pieces.size() > static_cast<std::size_t>(*answer.max_tokens)) {
-    pieces.resize(static_cast<std::size_t>(*answer.max_tokens));
-    finish = "length";
+  // Everything a stream needs once the handler has returned, shared rather than copied
+  // as the library copies the content provider; `pieces` are views into `text`.
+  struct Reply {
+    std::string text;
+    std::vector<std::string_view> pieces;
+    std::string id;
+    std::string model;
+    long long created = 0;
+    std::string finish = "stop";
+    openai::Usage usage;
+  };
+  auto reply = std::make_shared<Reply>();
+  reply->text = fill_reply(rule.reply, answer.model, answer.message);
+  reply->pieces = cut_reply(reply->text, rule.chunk_chars);
+  if (answer.max_tokens && reply->pieces.size() > static_cast<std::size_t>(*answer.max_tokens)) {
+    reply->pieces.resize(static_cast<std::size_t>(*answer.max_tokens));
+    reply->finish = "length";
   }
-  const std::string id = openai::next_id();
-  const long long created = now_seconds();
-  const openai::Usage usage{answer.prompt_tokens, static_cast<int>(pieces.size())};
-  const std::string& model = answer.model;
+  reply->id = openai::next_id();
+  reply->created = now_seconds();
+  reply->model = answer.model;
+  reply->usage = {answer.prompt_tokens, static_cast<int>(reply->pieces.size())};
 
   if (!answer.stream) {
-    std::string content;
-    for (const auto& piece : pieces) content += piece;
+    // The pieces follow one another in the text, so the content is the text up to
+    // the end of the last one kept.
+    const std::size_t length =
+        reply->pieces.empty()
+            ? 0
+            : static_cast<std::size_t>(reply->pieces.back().data() + reply->pieces.back().size() - reply->text.data());
     // As long as the same reply would take to stream.
-    pause(static_cast<long long>(rule.delay_ms) * static_cast<long long>(pieces.size()));
-    const std::string body = openai::completion(id, model, created, content, finish, usage)
-                                 .dump(-1, ' ', false, openai::json::error_handler_t::replace);
+    pause(static_cast<long long>(rule.delay_ms) * static_cast<long long>(reply->pieces.size()));
+    std::string body = openai::completion(reply->id, reply->model, reply->created,
+                                          std::string_view(reply->text).substr(0, length), reply->finish, reply->usage);
     if (rule.break_after) {
       // The head goes out, the body never does: the client sees a broken reply.
       res.set_content_provider(body.size(), "application/json",
                                [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
       return;
     }
-    res.set_content(body, "application/json");
+    res.set_content(std::move(body), "application/json");
     return;
   }
 
   res.set_header("Cache-Control", "no-cache");
   // Each piece leaves as soon as it is made (the socket sends without delay). Pieces
-  // made in the same instant (a rule without a pause) share a write, up to 64 KiB,
-  // as a client could not tell them apart anyway.
+  // made in the same instant (a rule without a pause) share a write of up to 64 KiB,
+  // as a client could not tell them apart anyway (measured: 16 KiB writes streamed
+  // slower).
+  constexpr std::size_t burst = 65536;
   res.set_chunked_content_provider(
-      "text/event-stream", [rule, pieces = std::move(pieces), id, model, created, finish, usage,
-                            include_usage = answer.include_usage](std::size_t, httplib::DataSink& sink) {
+      "text/event-stream",
+      [reply, delay_ms = rule.delay_ms, break_after = rule.break_after, no_final_newline = rule.no_final_newline,
+       include_usage = answer.include_usage](std::size_t, httplib::DataSink& sink) {
+        const std::string& id = reply->id;
+        const std::string& model = reply->model;
+        const long long created = reply->created;
+        const auto& pieces = reply->pieces;
         const openai::ContentEvents content_event(id, model, created);
         std::string out;
+        out.reserve(delay_ms > 0 ? 1024 : burst + 1024);
         auto flush = [&] {
           const bool ok = out.empty() || sink.write(out.data(), out.size());
           out.clear();
           return ok;
         };
-        auto add = [&](const std::string& text) {
-          out += text;
-          return rule.delay_ms > 0 || out.size() >= 65536 ? flush() : true;
-        };
-        if (!add(openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}))))
-          return false;
+        auto sent = [&] { return delay_ms > 0 || out.size() >= burst ? flush() : true; };
+        out += openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}));
+        if (!sent()) return false;
         for (std::size_t i = 0; i < pieces.size(); ++i) {
-          if (rule.break_after && i == static_cast<std::size_t>(*rule.break_after)) {
+          if (break_after && i == static_cast<std::size_t>(*break_after)) {
             flush();
             return false;
           }
-          pause(rule.delay_ms);
-          std::string line = content_event(pieces[i]);
-          if (rule.no_final_newline && i + 1 == pieces.size()) {
-            line.resize(line.size() - 2);  // the data line without its line feeds, and nothing after it
-            out += line;
+          pause(delay_ms);
+          content_event.append(out, pieces[i]);
+          if (no_final_newline && i + 1 == pieces.size()) {
+            out.resize(out.size() - 2);  // the data line without its line feeds, and nothing after it
             if (!flush()) return false;
             sink.done();
             return true;
           }
-          if (!add(line)) return false;
+          if (!sent()) return false;
         }
-        if (rule.break_after) {
+        if (break_after) {
           flush();
           return false;
         }
-        out += openai::event(openai::chunk(id, model, created, openai::json::object(), finish));
-        if (include_usage) out += openai::event(openai::usage_chunk(id, model, created, usage));
+        out += openai::event(openai::chunk(id, model, created, openai::json::object(), reply->finish));
+        if (include_usage) out += openai::event(openai::usage_chunk(id, model, created, reply->usage));
         out += "data: [DONE]\n\n";
         if (!flush()) return false;
         sink.done();

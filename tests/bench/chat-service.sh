@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
 # The loopback chat service beside two minimal servers that send the same bytes (a
 # bare cpp-httplib handler, tests/bench/chat-baseline.cpp, and Node's http module,
-# tests/bench/chat-baseline.mjs), driven by wrk on loopback (tests/bench/chat-wrk.lua):
+# tests/bench/chat-baseline.mjs), driven by wrk on loopback (tests/bench/chat-wrk.lua).
+# The same bytes means the service's headers and a reply id of its own in every reply,
+# as the service sends: wrk hands each body to Lua, which keeps one copy of a text it
+# has seen before, so replies identical to the byte cost the client far less (half the
+# streamed rate) and would flatter a baseline that repeats itself. Scenarios:
 #   - small whole replies on 16 kept-alive connections (requests/s),
 #   - streamed 1,000-token replies on 1 and 8 connections (tokens/s),
 #   - one 100,000-token stream read to its end (complete, socket errors).

@@ -660,4 +660,11 @@ TEST(ChatService, StreamsEveryKindOfTextIntact) {
   Events events = parse_events(complete(service, chat("x", true)).body);
   EXPECT_EQ(joined(events.pieces), reply);
   EXPECT_TRUE(events.done);
+
+  // The whole reply is written out by hand: it must be the very bytes the JSON
+  // library writes for the same object.
+  const std::string body = complete(service, chat("x", false)).body;
+  const auto whole = nlohmann::ordered_json::parse(body);
+  EXPECT_EQ(whole["choices"][0]["message"]["content"], reply);
+  EXPECT_EQ(whole.dump(), body);
 }
