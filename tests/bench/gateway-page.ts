@@ -126,10 +126,10 @@ function streamChunks(): Uint8Array[] {
 
 async function readerPieces(chunks: Uint8Array[], out: string[] | null): Promise<number> {
   let n = 0;
-  for await (const piece of readChatStream(bodyOf(chunks))) {
+  await readChatStream(bodyOf(chunks), (piece) => {
     n++;
     out?.push(piece);
-  }
+  });
   return n;
 }
 

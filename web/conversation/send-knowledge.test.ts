@@ -75,10 +75,10 @@ beforeEach(async () => {
   native.mockClear();
   files = { "/tmp/nota.txt": "Scrivi a anna@example.it per la nota.", "/tmp/Contratto.txt": BIG };
   vi.mocked(backend.loadBackendConfig).mockResolvedValue({ url: "http://127.0.0.1:8790", key: "k-1" });
-  vi.mocked(backend.streamChat).mockImplementation(async function* (_model: string, messages: readonly { role: string; content: string }[]) {
+  vi.mocked(backend.streamChat).mockImplementation(async (_model: string, messages: readonly { role: string; content: string }[], onPiece: (piece: string) => void) => {
     requests.push(structuredClone(messages) as Msg[]);
     noticesSeen.push(notices());
-    yield "Risposta.";
+    onPiece("Risposta.");
   });
 });
 

@@ -49,11 +49,11 @@ beforeEach(async () => {
   script = [];
   requests = [];
   vi.mocked(backend.loadBackendConfig).mockResolvedValue({ url: "http://127.0.0.1:8790", key: "k-1" });
-  vi.mocked(backend.streamChat).mockImplementation(async function* (model: string, messages: readonly { role: string; content: string }[]) {
+  vi.mocked(backend.streamChat).mockImplementation(async (model: string, messages: readonly { role: string; content: string }[], onPiece: (piece: string) => void) => {
     requests.push({ model, messages: structuredClone(messages) as Msg[] });
     const attempt = script.shift() ?? { pieces: [] };
     await attempt.gate;
-    for (const p of attempt.pieces ?? []) yield p;
+    for (const p of attempt.pieces ?? []) onPiece(p);
     if (attempt.fail) throw new Error(attempt.fail);
   });
 });
@@ -135,9 +135,9 @@ describe("sendMessage on the chat surface", () => {
     expect(liveText()).toBe("scrivo a mario.rossi@example.com");
 
     const seen: string[][] = [];
-    vi.mocked(backend.streamChat).mockImplementationOnce(async function* () {
+    vi.mocked(backend.streamChat).mockImplementationOnce(async (_model, _messages, onPiece) => {
       seen.push(notices() as string[]);
-      yield "ok";
+      onPiece("ok");
     });
     await type("ancora mario.rossi@example.com");
     expect(seen).toEqual([[]]);
@@ -146,10 +146,10 @@ describe("sendMessage on the chat surface", () => {
   it("shows the Privacy Gate notice below the placeholder for a first-time value", async () => {
     let seen: (string | null)[] = [];
     let order: string[] = [];
-    vi.mocked(backend.streamChat).mockImplementationOnce(async function* () {
+    vi.mocked(backend.streamChat).mockImplementationOnce(async (_model, _messages, onPiece) => {
       seen = notices();
       order = [...document.querySelectorAll("#chat > .msg")].map((m) => m.className);
-      yield "ok";
+      onPiece("ok");
     });
     await type("mail a a@b.it e c@d.it");
     expect(seen).toEqual(["Privacy Gate: 2 dati sensibili anonimizzati localmente da MOTE v-k."]);
@@ -339,9 +339,9 @@ describe("key and stages", () => {
 
   it("shows the phone dispatch notice for an auto-approved send", async () => {
     let seen: (string | null)[] = [];
-    vi.mocked(backend.streamChat).mockImplementationOnce(async function* () {
+    vi.mocked(backend.streamChat).mockImplementationOnce(async (_model, _messages, onPiece) => {
       seen = notices();
-      yield "ok";
+      onPiece("ok");
     });
     await type("task", true);
     expect(seen).toEqual([send.DISPATCH_NOTICE]);
@@ -360,10 +360,10 @@ describe("signed in to an account", () => {
       vi.mocked(backend.loadBackendConfig).mockResolvedValue(config);
     });
     let seen: (string | null)[] = [];
-    vi.mocked(backend.streamChat).mockImplementationOnce(async function* (model, messages) {
+    vi.mocked(backend.streamChat).mockImplementationOnce(async (model, messages, onPiece) => {
       requests.push({ model, messages: structuredClone(messages) as Msg[] });
       seen = notices();
-      yield "ciao!";
+      onPiece("ciao!");
     });
     await type("ciao");
     expect(backend.saveBackendConfig).toHaveBeenCalledWith({ url: "http://127.0.0.1:8790", key: "sk-made" });

@@ -27,10 +27,10 @@ export async function streamWithRetry(
   let received = "";
   for (let attempt = 1; ; attempt++) {
     try {
-      for await (const piece of streamChat(model, messages)) {
+      await streamChat(model, messages, (piece) => {
         received += piece;
         onText(received);
-      }
+      });
       return received;
     } catch (err) {
       if (received !== "" || attempt >= STREAM_ATTEMPTS) throw err;

@@ -49,9 +49,10 @@ function serve(reply: FakeReply): void {
   );
 }
 
-async function collect(iterable: AsyncIterable<string>): Promise<string[]> {
+/** The pieces of a streamed reply, in the order they were handed on. */
+async function collect(stream: (onPiece: (piece: string) => void) => Promise<void>): Promise<string[]> {
   const out: string[] = [];
-  for await (const piece of iterable) out.push(piece);
+  await stream((piece) => out.push(piece));
   return out;
 }
 
@@ -130,7 +131,7 @@ describe("streamChat", () => {
       status: 200,
       body: 'data: {"choices":[{"delta":{"content":"Ci"}}]}\n\ndata: {"choices":[{"delta":{"content":"ao"}}]}\n\ndata: [DONE]\n\n',
     });
-    expect(await collect(streamChat("tessary-silvant-vl7", messages))).toEqual(["Ci", "ao"]);
+    expect(await collect((onPiece) => streamChat("tessary-silvant-vl7", messages, onPiece))).toEqual(["Ci", "ao"]);
     const [request] = requests;
     expect(request!.url).toBe("https://chat.test/api/chat/completions");
     expect(request!.init.method).toBe("POST");
@@ -142,7 +143,7 @@ describe("streamChat", () => {
 
   it("sends the bearer header even without a key", async () => {
     serve({ status: 200, body: "" });
-    expect(await collect(streamChat("m", messages))).toEqual([]);
+    expect(await collect((onPiece) => streamChat("m", messages, onPiece))).toEqual([]);
     expect((requests[0]!.init.headers as Record<string, string>).Authorization).toBe("Bearer ");
   });
 
@@ -153,7 +154,7 @@ describe("streamChat", () => {
     [{ status: 302, body: "moved" }, "Doravel 302: moved"],
   ])("fails on a refusal: %j", async (reply, message) => {
     serve(reply);
-    await expect(collect(streamChat("m", messages))).rejects.toThrow(new Error(message));
+    await expect(collect((onPiece) => streamChat("m", messages, onPiece))).rejects.toThrow(new Error(message));
   });
 });
 

@@ -96,19 +96,21 @@ export function warmUpModel(model: string): void {
 }
 
 /**
- * The reply's content pieces in the order received. A refusal (a status outside
+ * Streams the reply: `onPiece` gets its content pieces in the order received, and
+ * the promise resolves when the reply has ended. A refusal (a status outside
  * 2xx, or no body) fails with "Doravel {status}: {body text}"; network and read
  * errors of the web view pass through unchanged.
  */
-export async function* streamChat(
+export async function streamChat(
   model: string,
   messages: readonly { role: string; content: string }[],
-): AsyncGenerator<string> {
+  onPiece: (piece: string) => void,
+): Promise<void> {
   const { url, key } = await loadBackendConfig();
   const response = await fetch(completionsEndpoint(url), requestInit(key, { model, messages, stream: true }));
   if (response.status < 200 || response.status > 299 || !response.body) {
     const text = await response.text().catch(() => "");
     throw new Error(`Doravel ${response.status}: ${text}`);
   }
-  yield* readChatStream(response.body);
+  await readChatStream(response.body, onPiece);
 }

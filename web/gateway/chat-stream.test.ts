@@ -11,7 +11,7 @@ function chunkLine(content: unknown): string {
 
 async function collect(body: ReadableStream<Uint8Array>): Promise<string[]> {
   const pieces: string[] = [];
-  for await (const piece of readChatStream(body)) pieces.push(piece);
+  await readChatStream(body, (piece) => pieces.push(piece));
   return pieces;
 }
 
@@ -71,11 +71,18 @@ describe("readChatStream", () => {
         controller.close();
       },
     });
-    const iterator = readChatStream(body);
-    expect((await iterator.next()).value).toBe("first");
+    const pieces: string[] = [];
+    let firstSeen!: () => void;
+    const first = new Promise<void>((resolve) => (firstSeen = resolve));
+    const done = readChatStream(body, (piece) => {
+      pieces.push(piece);
+      firstSeen();
+    });
+    await first;
+    expect(pieces).toEqual(["first"]);
     release();
-    expect((await iterator.next()).value).toBe("second");
-    expect((await iterator.next()).done).toBe(true);
+    await done;
+    expect(pieces).toEqual(["first", "second"]);
   });
 
   it("passes a read error through after the pieces already given", async () => {
@@ -88,19 +95,16 @@ describe("readChatStream", () => {
       },
     });
     const pieces: string[] = [];
-    await expect(
-      (async () => {
-        for await (const piece of readChatStream(body)) pieces.push(piece);
-      })(),
-    ).rejects.toThrow("network connection lost");
+    await expect(readChatStream(body, (piece) => pieces.push(piece))).rejects.toThrow("network connection lost");
     expect(pieces).toEqual(["part"]);
   });
 
-  it("hands out pieces in order to calls that do not wait for each other, then ends", async () => {
-    const iterator = readChatStream(bodyOf([encoder.encode(chunkLine("a")), encoder.encode(chunkLine("b") + chunkLine("c"))]));
-    const results = await Promise.all([iterator.next(), iterator.next(), iterator.next(), iterator.next()]);
-    expect(results.map((r) => r.value)).toEqual(["a", "b", "c", undefined]);
-    expect(results[3]!.done).toBe(true);
+  it("hands on every piece of one read, in order, before the next read", async () => {
+    const pieces: string[] = [];
+    await readChatStream(bodyOf([encoder.encode(chunkLine("a")), encoder.encode(chunkLine("b") + chunkLine("c"))]), (p) =>
+      pieces.push(p),
+    );
+    expect(pieces).toEqual(["a", "b", "c"]);
   });
 
   it("cancels the body when the caller stops early", async () => {
@@ -113,10 +117,13 @@ describe("readChatStream", () => {
         cancelled = true;
       },
     });
-    for await (const piece of readChatStream(body)) {
-      expect(piece).toBe("again");
-      break;
-    }
+    const stop = new Error("enough");
+    await expect(
+      readChatStream(body, (piece) => {
+        expect(piece).toBe("again");
+        throw stop;
+      }),
+    ).rejects.toBe(stop);
     expect(cancelled).toBe(true);
   });
 });

@@ -63,83 +63,45 @@ export class LineSplitter {
 }
 
 /**
- * The pieces of one body. An async generator would pass every piece through several
- * promise turns; this iterator hands out the pieces of a chunk already read with one
- * resolved promise each and reads on only when they are used up.
+ * Reads a streamed reply to its end and calls `onPiece` with each content piece as
+ * soon as its line is complete, in the order received. Bytes are decoded as UTF-8
+ * in streaming mode, so a character split between two chunks is joined. A last line
+ * without a closing line feed is dropped. Resolves when the body ends; a read error
+ * of the body rejects, after the pieces read before it were handed on. When
+ * `onPiece` throws, the rest of the reply is no longer wanted: the body is
+ * cancelled and the error passes through.
+ *
+ * The pieces of one network read are handed on together, in one synchronous pass:
+ * no promise turn per piece, which in the web view's engine costs more than the
+ * line's JSON parse.
  */
-class ChatStreamPieces implements AsyncIterableIterator<string> {
-  private readonly reader: ReadableStreamDefaultReader<Uint8Array>;
-  private readonly decoder = new TextDecoder("utf-8");
-  private readonly lines = new LineSplitter();
-  private readonly onLine = (line: string) => {
+export async function readChatStream(
+  body: ReadableStream<Uint8Array>,
+  onPiece: (piece: string) => void,
+): Promise<void> {
+  const reader = body.getReader();
+  const decoder = new TextDecoder("utf-8");
+  const lines = new LineSplitter();
+  const onLine = (line: string) => {
     const piece = lineContent(line);
-    if (piece !== "") this.pieces.push(piece);
+    if (piece !== "") onPiece(piece);
   };
-  private pieces: string[] = [];
-  private next_ = 0;
-  private finished = false;
-  /** The read in progress, which a second `next()` call waits for. */
-  private reading: Promise<IteratorResult<string>> | null = null;
-
-  constructor(body: ReadableStream<Uint8Array>) {
-    this.reader = body.getReader();
-  }
-
-  [Symbol.asyncIterator](): this {
-    return this;
-  }
-
-  next(): Promise<IteratorResult<string>> {
-    if (this.reading) return this.reading.then(() => this.next(), () => this.next());
-    if (this.next_ < this.pieces.length) return Promise.resolve({ value: this.pieces[this.next_++]!, done: false });
-    if (this.finished) return Promise.resolve({ value: undefined, done: true });
-    this.reading = this.readOn().finally(() => (this.reading = null));
-    return this.reading;
-  }
-
-  /** Stopping early: the rest of the reply is no longer wanted. */
-  return(): Promise<IteratorResult<string>> {
-    if (!this.finished) {
-      this.finished = true;
-      this.pieces = [];
-      void this.reader.cancel().catch(() => {});
-      this.reader.releaseLock();
-    }
-    return Promise.resolve({ value: undefined, done: true });
-  }
-
-  private async readOn(): Promise<IteratorResult<string>> {
-    this.pieces = [];
-    this.next_ = 0;
+  for (;;) {
+    let chunk: ReadableStreamReadResult<Uint8Array>;
     try {
-      while (this.pieces.length === 0) {
-        const { done, value } = await this.reader.read();
-        if (done) {
-          this.end();
-          return { value: undefined, done: true };
-        }
-        this.lines.push(this.decoder.decode(value, { stream: true }), this.onLine);
-      }
+      chunk = await reader.read();
     } catch (error) {
-      this.end();
+      reader.releaseLock();
       throw error;
     }
-    return { value: this.pieces[this.next_++]!, done: false };
+    if (chunk.done) break;
+    try {
+      lines.push(decoder.decode(chunk.value, { stream: true }), onLine);
+    } catch (error) {
+      void reader.cancel().catch(() => {});
+      reader.releaseLock();
+      throw error;
+    }
   }
-
-  private end(): void {
-    this.finished = true;
-    this.reader.releaseLock();
-  }
-}
-
-/**
- * The content pieces of a streamed reply, each handed on as soon as its line is
- * complete. Bytes are decoded as UTF-8 in streaming mode, so a character split
- * between two chunks is joined. A last line without a closing line feed is dropped.
- * A read error of the body passes through to the caller, after the pieces read
- * before it. Stopping early (`return`, or leaving a for-await loop) cancels the body.
- */
-export function readChatStream(body: ReadableStream<Uint8Array>): AsyncIterableIterator<string> {
-  return new ChatStreamPieces(body);
+  reader.releaseLock();
 }
