@@ -86,22 +86,18 @@ export async function readChatStream(
     const piece = lineContent(line);
     if (piece !== "") onPiece(piece);
   };
-  for (;;) {
-    let chunk: ReadableStreamReadResult<Uint8Array>;
-    try {
-      chunk = await reader.read();
-    } catch (error) {
-      reader.releaseLock();
-      throw error;
+  try {
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) return;
+      try {
+        lines.push(decoder.decode(value, { stream: true }), onLine);
+      } catch (error) {
+        void reader.cancel().catch(() => {});
+        throw error;
+      }
     }
-    if (chunk.done) break;
-    try {
-      lines.push(decoder.decode(chunk.value, { stream: true }), onLine);
-    } catch (error) {
-      void reader.cancel().catch(() => {});
-      reader.releaseLock();
-      throw error;
-    }
+  } finally {
+    reader.releaseLock();
   }
-  reader.releaseLock();
 }
