@@ -33,14 +33,6 @@ constexpr std::size_t max_request_line = 8192;
 constexpr std::size_t max_header_line = 8192;
 constexpr std::size_t max_head = 64 * 1024;
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 // True when the comma-separated list holds `token` (any case), as in "Connection".
 bool lists_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -48,7 +40,7 @@ bool lists_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     const std::size_t first = item.find_first_not_of(" \t");
     const std::size_t last = item.find_last_not_of(" \t");
-    if (first != std::string_view::npos && iequals(item.substr(first, last + 1 - first), token)) return true;
+    if (first != std::string_view::npos && ascii_iequals(item.substr(first, last + 1 - first), token)) return true;
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
@@ -268,7 +260,8 @@ Read Connection::read_request(Request& req, std::string& version, int& status) {
     }
     std::string_view value = line->substr(colon + 1);
     const std::size_t first = value.find_first_not_of(" \t");
-    value = first == std::string_view::npos ? std::string_view() : value.substr(first, value.find_last_not_of(" \t") + 1 - first);
+    value = first == std::string_view::npos ? std::string_view()
+                                            : value.substr(first, value.find_last_not_of(" \t") + 1 - first);
     req.headers.push_back({std::string(line->substr(0, colon)), std::string(value)});
   }
   return Read::ok;
@@ -346,7 +339,7 @@ bool Connection::read_body(Request& req, int& status) {
   status = 400;
   if (!coding.empty()) {
     // A body given both ways could be read two ways: refused.
-    if (!length_text.empty() || !iequals(coding, "chunked")) return false;
+    if (!length_text.empty() || !ascii_iequals(coding, "chunked")) return false;
     if (expects_continue && !send_text(fd_, "HTTP/1.1 100 Continue\r\n\r\n")) return false;
     return read_chunked(req.body, status);
   }
@@ -355,7 +348,8 @@ bool Connection::read_body(Request& req, int& status) {
   const auto [end, error] = std::from_chars(length_text.data(), length_text.data() + length_text.size(), length);
   if (error != std::errc{} || end != length_text.data() + length_text.size()) return false;
   for (std::size_t i = 0, n = 0; i < req.headers.size(); ++i)
-    if (iequals(req.headers[i].name, "Content-Length") && ++n > 1 && req.headers[i].value != length_text) return false;
+    if (ascii_iequals(req.headers[i].name, "Content-Length") && ++n > 1 && req.headers[i].value != length_text)
+      return false;
   if (length > options_.max_body) {
     status = 413;
     return false;
@@ -397,7 +391,7 @@ class SocketSink final : public Sink {
 
 std::string Request::header(std::string_view name) const {
   for (const Header& h : headers)
-    if (iequals(h.name, name)) return h.value;
+    if (ascii_iequals(h.name, name)) return h.value;
   return {};
 }
 
@@ -512,8 +506,7 @@ void Server::State::serve(int fd) {
     }
     const bool http11 = version == "HTTP/1.1";
     const std::string connection_header = req.header("Connection");
-    bool keep_alive =
-        http11 ? !lists_token(connection_header, "close") : lists_token(connection_header, "keep-alive");
+    bool keep_alive = http11 ? !lists_token(connection_header, "close") : lists_token(connection_header, "keep-alive");
     try {
       handler(req, res);
     } catch (...) {
@@ -541,7 +534,9 @@ bool Server::State::respond(int fd, const Request& req, Response& res, bool keep
     if (chunked)
       head.append("Transfer-Encoding: chunked\r\n");
     else if (!res.provider || res.length)
-      head.append("Content-Length: ").append(std::to_string(res.provider ? *res.length : res.body.size())).append("\r\n");
+      head.append("Content-Length: ")
+          .append(std::to_string(res.provider ? *res.length : res.body.size()))
+          .append("\r\n");
   }
   if (keep_alive)
     head.append("Keep-Alive: timeout=").append(std::to_string(options.io_timeout.count())).append("\r\n");

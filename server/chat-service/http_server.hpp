@@ -60,9 +60,9 @@ struct Response {
   std::vector<Header> headers;
   std::string body;
   std::string content_type;
-  Provider provider;                     // a streamed body, instead of `body`
-  std::optional<std::size_t> length;     // a streamed body's length; none: sent chunked
-  std::function<void()> on_finish;       // runs once the reply is written or abandoned
+  Provider provider;                  // a streamed body, instead of `body`
+  std::optional<std::size_t> length;  // a streamed body's length; none: sent chunked
+  std::function<void()> on_finish;    // runs once the reply is written or abandoned
 
   void set_header(std::string name, std::string value);
   void set_content(std::string content, std::string type);

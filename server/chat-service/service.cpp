@@ -45,7 +45,7 @@ std::string allowed_headers(std::string_view asked) {
   for (std::size_t i = 0; i <= asked.size(); ++i) {
     const char c = i < asked.size() ? asked[i] : ',';
     if (is_token(c)) {
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      name += ascii_lower(c);
     } else if (c == ',') {
       if (!name.empty() && name != "authorization" && name != "content-type" &&
           std::ranges::find(names, name) == names.end())
@@ -141,8 +141,7 @@ bool ChatService::authorize(const http::Request& req, http::Response& res) const
   std::string key;
   constexpr std::string_view scheme = "bearer";
   if (header.size() > scheme.size() && (header[scheme.size()] == ' ' || header[scheme.size()] == '\t') &&
-      std::equal(scheme.begin(), scheme.end(), header.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      ascii_iequals(std::string_view(header).substr(0, scheme.size()), scheme)) {
     const std::size_t start = header.find_first_not_of(" \t", scheme.size());
     const std::size_t end = header.find_last_not_of(" \t");
     if (start != std::string::npos) key = header.substr(start, end + 1 - start);
