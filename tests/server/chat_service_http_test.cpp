@@ -125,14 +125,15 @@ TEST(ChatServiceHttp, ReadsRequestsHoweverTheyArriveAndRefusesWhatItCannotRead) 
        {200},
        {"\"content\":\"ok\""}},
       {"a chunked body",
-       {{Step::send, "POST /v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n"
-                     "Connection: close\r\n\r\n" +
-                         [] {
-                           char size[16];
-                           std::snprintf(size, sizeof size, "%zx", body.size() - 5);
-                           return std::string(size) + ";note=1\r\n" + body.substr(0, body.size() - 5) + "\r\n5\r\n" +
-                                  body.substr(body.size() - 5) + "\r\n0\r\n\r\n";
-                         }()}},
+       {{Step::send,
+         "POST /v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer k\r\nTransfer-Encoding: chunked\r\n"
+         "Connection: close\r\n\r\n" +
+             [] {
+               char size[16];
+               std::snprintf(size, sizeof size, "%zx", body.size() - 5);
+               return std::string(size) + ";note=1\r\n" + body.substr(0, body.size() - 5) + "\r\n5\r\n" +
+                      body.substr(body.size() - 5) + "\r\n0\r\n\r\n";
+             }()}},
        {200},
        {"\"content\":\"ok\""}},
       {"a body sent once the service asks for it",
@@ -150,14 +151,21 @@ TEST(ChatServiceHttp, ReadsRequestsHoweverTheyArriveAndRefusesWhatItCannotRead) 
        {200},
        {"\r\n\r\ndata: {", "data: [DONE]\n\n"},
        {"Transfer-Encoding"}},
-      {"HEAD", {{Step::send, "HEAD /v1/models HTTP/1.1\r\nAuthorization: Bearer k\r\n" + close + "\r\n"}}, {200},
-       {"Content-Length: "}, {"{"}},
-      {"an encoded path", {{Step::send, "GET /v1/models/tessary%2Dsilvant%2Dvl7 HTTP/1.1\r\nAuthorization: Bearer k\r\n" + close + "\r\n"}},
-       {200}, {"\"id\":\"tessary-silvant-vl7\""}},
+      {"HEAD",
+       {{Step::send, "HEAD /v1/models HTTP/1.1\r\nAuthorization: Bearer k\r\n" + close + "\r\n"}},
+       {200},
+       {"Content-Length: "},
+       {"{"}},
+      {"an encoded path",
+       {{Step::send,
+         "GET /v1/models/tessary%2Dsilvant%2Dvl7 HTTP/1.1\r\nAuthorization: Bearer k\r\n" + close + "\r\n"}},
+       {200},
+       {"\"id\":\"tessary-silvant-vl7\""}},
       {"a request line that is not one", {{Step::send, "HELLO\r\n\r\n"}}, {400}, {"request_refused"}},
       {"an unknown method", {{Step::send, "BREW /v1/models HTTP/1.1\r\n\r\n"}}, {400}, {"request_refused"}},
       {"an unknown version", {{Step::send, "GET /v1/models HTTP/2.0\r\n\r\n"}}, {400}},
-      {"a header line without a colon", {{Step::send, "GET /v1/models HTTP/1.1\r\nAuthorization Bearer k\r\n\r\n"}},
+      {"a header line without a colon",
+       {{Step::send, "GET /v1/models HTTP/1.1\r\nAuthorization Bearer k\r\n\r\n"}},
        {400}},
       {"a request line over 8 KiB", {{Step::send, "GET /" + long_path + " HTTP/1.1\r\n\r\n"}}, {414}},
       {"a body over the limit, refused before it is sent",
@@ -165,8 +173,9 @@ TEST(ChatServiceHttp, ReadsRequestsHoweverTheyArriveAndRefusesWhatItCannotRead) 
        {413},
        {"request_too_large"}},
       {"a body given both by length and in chunks",
-       {{Step::send, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
-                     "0\r\n\r\n"}},
+       {{Step::send,
+         "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "0\r\n\r\n"}},
        {400}},
       {"a malformed length", {{Step::send, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 1x\r\n\r\n"}}, {400}},
   };
