@@ -1,12 +1,6 @@
 // Reading the chat service's streamed reply: server-sent events whose data lines
 // carry chat-completion chunks. Pure logic, no DOM and no platform calls.
-
-/** The first choice's delta content of a parsed chunk, or "" when it has none. */
-function contentOf(chunk: unknown): string {
-  const content = (chunk as { choices?: { delta?: { content?: unknown } }[] } | null)?.choices?.[0]?.delta
-    ?.content;
-  return typeof content === "string" ? content : "";
-}
+import { chunkContent } from "./chunk-content";
 
 /**
  * The text one complete line contributes: the first choice's delta content, or ""
@@ -14,51 +8,72 @@ function contentOf(chunk: unknown): string {
  * without content). "[DONE]" does not end the stream: later lines still count.
  */
 export function lineContent(line: string): string {
-  if (line.length === 0) return "";
-  // The usual line, `data: {...}` with nothing around it, goes to the JSON parser as it
-  // stands: trimming would find nothing to take off.
-  if (line.charCodeAt(line.length - 1) === 0x7d /* } */ && line.startsWith("data:")) {
-    const open = line.charCodeAt(5) === 0x20 ? 6 : 5;
-    if (line.charCodeAt(open) === 0x7b /* { */) {
-      try {
-        return contentOf(JSON.parse(line.slice(open)));
-      } catch {
-        return "";
-      }
-    }
-  }
   let text = line;
   if (text.startsWith("data:")) text = text.slice(5);
   text = text.trim();
   if (text === "" || text === "[DONE]") return "";
-  try {
-    return contentOf(JSON.parse(text));
-  } catch {
-    return "";
-  }
+  return chunkContent(text, 0, text.length);
 }
 
 /**
- * Splits decoded text into complete lines. Only the unfinished last line is held
- * between pushes; whatever is held when the stream ends is never handed out.
+ * Turns decoded text into content pieces, line by line: each complete line gives what
+ * `lineContent` gives for it, and a piece that is not "" goes to `onPiece`. Only the
+ * unfinished last line is held between pushes; whatever is held when the stream ends
+ * is never handed out.
+ *
+ * The lines of one push are found with `indexOf` and read where they stand in the
+ * pushed text: the usual line, `data: {...}`, is read by `chunkContent` without a
+ * slice of its own, and blank lines cost nothing.
  */
-export class LineSplitter {
+export class PieceReader {
   private pending = "";
 
-  /** Appends text and calls `onLine` with each line it completed, without its line feed. */
-  push(text: string, onLine: (line: string) => void): void {
+  constructor(private readonly onPiece: (piece: string) => void) {}
+
+  push(text: string): void {
     let end = text.indexOf("\n");
     if (end === -1) {
       this.pending += text;
       return;
     }
-    onLine(this.pending === "" ? text.slice(0, end) : this.pending + text.slice(0, end));
-    let start = end + 1;
-    while ((end = text.indexOf("\n", start)) !== -1) {
-      onLine(text.slice(start, end));
+    let start = 0;
+    if (this.pending !== "") {
+      const line = this.pending + text.slice(0, end);
+      this.pending = "";
+      this.line(line, 0, line.length);
       start = end + 1;
+      end = text.indexOf("\n", start);
     }
-    this.pending = text.slice(start);
+    while (end !== -1) {
+      if (end !== start) this.line(text, start, end);
+      start = end + 1;
+      end = text.indexOf("\n", start);
+    }
+    if (start < text.length) this.pending = text.slice(start);
+  }
+
+  /** The line `text[start, end)`, not empty. */
+  private line(text: string, start: number, end: number): void {
+    let piece: string;
+    // `data: {...}` with nothing around it (a carriage return before the line feed
+    // aside) is read where it stands: trimming would take off no more.
+    let last = end - 1;
+    if (text.charCodeAt(last) === 0x0d /* \r */) last--;
+    if (
+      last > start &&
+      text.charCodeAt(last) === 0x7d /* } */ &&
+      text.charCodeAt(start) === 0x64 /* d */ &&
+      text.startsWith("data:", start)
+    ) {
+      const open = text.charCodeAt(start + 5) === 0x20 ? start + 6 : start + 5;
+      if (text.charCodeAt(open) === 0x7b /* { */) {
+        piece = chunkContent(text, open, last + 1);
+        if (piece !== "") this.onPiece(piece);
+        return;
+      }
+    }
+    piece = lineContent(text.slice(start, end));
+    if (piece !== "") this.onPiece(piece);
   }
 }
 
@@ -81,17 +96,13 @@ export async function readChatStream(
 ): Promise<void> {
   const reader = body.getReader();
   const decoder = new TextDecoder("utf-8");
-  const lines = new LineSplitter();
-  const onLine = (line: string) => {
-    const piece = lineContent(line);
-    if (piece !== "") onPiece(piece);
-  };
+  const pieces = new PieceReader(onPiece);
   try {
     for (;;) {
       const { done, value } = await reader.read();
       if (done) return;
       try {
-        lines.push(decoder.decode(value, { stream: true }), onLine);
+        pieces.push(decoder.decode(value, { stream: true }));
       } catch (error) {
         void reader.cancel().catch(() => {});
         throw error;
