@@ -4,10 +4,9 @@
 
 #include "catalog_models.hpp"
 #include "common/http.hpp"
+#include "http_server.hpp"
 #include "options.hpp"
 #include "service.hpp"
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -54,32 +53,31 @@ int main(int argc, char** argv) {
   // thread, started after this, inherits the blocked mask.
   tessary::server_common::block_stop_signals();
 
-  // The shared set-up: TCP_NODELAY, keep-alive without a request cap. Paced streams,
-  // and kept-alive connections while they last, hold a worker each; messages may
-  // carry whole attachments.
-  tessary::server_common::ServerOptions server_options;
+  // Paced streams, and kept-alive connections while they last, hold a worker each;
+  // messages may carry whole attachments.
+  http::Options server_options;
   server_options.host = options->host;
   server_options.port = options->port;
   server_options.threads = 128;
   server_options.max_body = 64u << 20;
-  server_options.io_timeout_seconds = 60;
-  auto bound = tessary::server_common::bind_server(server_options);
-  if (!bound) {
-    std::fprintf(stderr, "%s\n", bound.error().c_str());
+  server_options.io_timeout = std::chrono::seconds(60);
+  ChatService service(std::move(config));
+  service.configure(server_options);
+  auto server =
+      http::Server::listen(std::move(server_options),
+                           [&service](const http::Request& req, http::Response& res) { service.handle(req, res); });
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
   }
-  httplib::Server& server = *bound->server;
-  const int port = bound->port;
-  ChatService service(std::move(config));
-  service.install(server);
 
   const bool v6 = options->host.find(':') != std::string::npos;
   std::printf("tessary-chat-service listening on http://%s%s%s:%d\n", v6 ? "[" : "", options->host.c_str(),
-              v6 ? "]" : "", port);
+              v6 ? "]" : "", (*server)->port());
   std::fflush(stdout);
 
-  // Once stopped, the server waits for every connection's worker, and an idle
-  // kept-alive connection holds one until its time-out (a minute); a stream runs
-  // to its end. A stop therefore gives them a moment and then ends the process.
-  return tessary::server_common::serve_until_signal(server, std::chrono::seconds(1)) ? 0 : 1;
+  // Idle kept-alive connections close at once on a stop; a stream runs to its end,
+  // given a moment before the process ends anyway.
+  (*server)->serve_until_signal(std::chrono::seconds(1));
+  return 0;
 }

@@ -16,7 +16,7 @@ using nlohmann::json;
 namespace {
 
 std::string ascii_lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(text, text.begin(), [](char c) { return server_common::ascii_lower(c); });
   return text;
 }
 

@@ -24,7 +24,7 @@ long long now_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-void refuse(httplib::Response& res, int status, const std::string& message, const std::string& type,
+void refuse(http::Response& res, int status, const std::string& message, const std::string& type,
             const std::string& code, const std::string& param = "") {
   res.status = status;
   res.set_content(openai::error_body(message, type, code, param), "application/json");
@@ -45,7 +45,7 @@ std::string allowed_headers(std::string_view asked) {
   for (std::size_t i = 0; i <= asked.size(); ++i) {
     const char c = i < asked.size() ? asked[i] : ',';
     if (is_token(c)) {
-      name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      name += ascii_lower(c);
     } else if (c == ',') {
       if (!name.empty() && name != "authorization" && name != "content-type" &&
           std::ranges::find(names, name) == names.end())
@@ -75,98 +75,73 @@ const std::vector<ChatService::Route>& ChatService::routes() {
   static const std::vector<Route> table = [] {
     std::vector<Route> rows;
     for (const std::string prefix : {"/api", "/v1"}) {
-      rows.push_back({"POST", prefix + "/chat/completions", true, &ChatService::chat_completions});
-      rows.push_back({"GET", prefix + "/models", true, &ChatService::list_models});
-      rows.push_back({"GET", prefix + "/models/(.+)", true, &ChatService::get_model});
+      rows.push_back({"POST", prefix + "/chat/completions", false, true, &ChatService::chat_completions});
+      rows.push_back({"GET", prefix + "/models", false, true, &ChatService::list_models});
+      rows.push_back({"GET", prefix + "/models/", true, true, &ChatService::get_model});
     }
     return rows;
   }();
   return table;
 }
 
-void ChatService::install(httplib::Server& server) {
-  server.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
-  server.Options(".*", [](const httplib::Request& req, httplib::Response& res) {
-    res.status = 204;
-    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
-    res.set_header("Access-Control-Allow-Headers",
-                   allowed_headers(req.get_header_value("Access-Control-Request-Headers")));
-    res.set_header("Access-Control-Max-Age", "600");
-    res.set_header("Vary", "Access-Control-Request-Headers");
-  });
-
-  // An unknown path is refused with 404 and a known one asked with another method
-  // with 405, both before any route runs.
-  // Paths are matched without regular expressions here: this runs for every request.
-  struct Known {
-    std::string path;  // a literal path, or a prefix when `any_tail`
-    bool any_tail;
-    std::string method;
-  };
-  auto known = std::make_shared<std::vector<Known>>();
-  for (const Route& route : routes()) {
-    const bool any_tail = route.path.ends_with("(.+)");
-    known->push_back({any_tail ? route.path.substr(0, route.path.size() - 4) : route.path, any_tail, route.method});
-  }
-  server.set_pre_routing_handler([known](const httplib::Request& req, httplib::Response& res) {
-    if (req.method == "OPTIONS") return httplib::Server::HandlerResponse::Unhandled;
-    std::string allowed;
-    for (const Known& k : *known) {
-      const bool match =
-          k.any_tail ? req.path.size() > k.path.size() && req.path.starts_with(k.path) : req.path == k.path;
-      if (!match) continue;
-      if (req.method == k.method || (req.method == "HEAD" && k.method == "GET"))
-        return httplib::Server::HandlerResponse::Unhandled;
-      allowed = k.method;
-    }
-    if (allowed.empty()) {
-      refuse(res, 404, cat("Percorso sconosciuto: ", req.path, "."), "invalid_request_error", "unknown_url");
-    } else {
-      res.set_header("Allow", allowed + ", OPTIONS");
-      refuse(res, 405, cat("Il metodo ", req.method, " non è ammesso per ", req.path, "."), "invalid_request_error",
-             "method_not_allowed");
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-
-  for (const Route& route : routes()) {
-    auto handler = [this, route](const httplib::Request& req, httplib::Response& res) {
-      if (route.needs_key && !authorize(req, res)) return;
-      (this->*route.handler)(req, res);
-    };
-    if (std::string_view(route.method) == "GET")
-      server.Get(route.path, handler);
-    else
-      server.Post(route.path, handler);
-  }
-  // A refusal without a body of its own (a body over the size limit: 413) gets
-  // OpenAI's error object too.
-  server.set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+void ChatService::configure(http::Options& options) const {
+  options.default_headers = {{"Access-Control-Allow-Origin", "*"}};
+  // A refusal without a body of its own (one the server made before any route ran,
+  // such as a body over the size limit: 413) gets OpenAI's error object too.
+  options.refusal = [](http::Response& res) {
     if (res.status == 413)
       refuse(res, 413, "Il corpo della richiesta è troppo grande.", "invalid_request_error", "request_too_large");
     else
       refuse(res, res.status, cat("Richiesta rifiutata (", res.status, ")."), "invalid_request_error",
              "request_refused");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  // One line per request; headers (and so the keys) are never logged.
+  };
   // One write per line: stdio's locked, unbuffered standard error halved the
   // service's throughput on small replies.
-  server.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  options.log = [](const http::Request& req, const http::Response& res) {
     const std::string line = cat(req.method, " ", req.path, " -> ", res.status, "\n");
     [[maybe_unused]] const auto written = ::write(STDERR_FILENO, line.data(), line.size());
-  });
+  };
 }
 
-bool ChatService::authorize(const httplib::Request& req, httplib::Response& res) const {
+void ChatService::handle(const http::Request& req, http::Response& res) {
+  if (req.method == "OPTIONS") {
+    res.status = 204;
+    res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+    res.set_header("Access-Control-Allow-Headers", allowed_headers(req.header("Access-Control-Request-Headers")));
+    res.set_header("Access-Control-Max-Age", "600");
+    res.set_header("Vary", "Access-Control-Request-Headers");
+    return;
+  }
+  std::string allowed;
+  for (const Route& route : routes()) {
+    const bool match = route.open_end ? req.path.size() > route.path.size() && req.path.starts_with(route.path)
+                                      : req.path == route.path;
+    if (!match) continue;
+    if (req.method == route.method || (req.method == "HEAD" && std::string_view(route.method) == "GET")) {
+      if (route.needs_key && !authorize(req, res)) return;
+      if (!route.open_end) return (this->*route.handler)(req, res);
+      http::Request with_param = req;
+      with_param.param = req.path.substr(route.path.size());
+      return (this->*route.handler)(with_param, res);
+    }
+    allowed = route.method;
+  }
+  if (allowed.empty()) {
+    refuse(res, 404, cat("Percorso sconosciuto: ", req.path, "."), "invalid_request_error", "unknown_url");
+  } else {
+    res.set_header("Allow", allowed + ", OPTIONS");
+    refuse(res, 405, cat("Il metodo ", req.method, " non è ammesso per ", req.path, "."), "invalid_request_error",
+           "method_not_allowed");
+  }
+}
+
+bool ChatService::authorize(const http::Request& req, http::Response& res) const {
   // "Bearer" is matched in any case, as the scheme name is case-insensitive.
-  const std::string header = req.get_header_value("Authorization");
+  const std::string header = req.header("Authorization");
   std::string key;
   constexpr std::string_view scheme = "bearer";
   if (header.size() > scheme.size() && (header[scheme.size()] == ' ' || header[scheme.size()] == '\t') &&
-      std::equal(scheme.begin(), scheme.end(), header.begin(),
-                 [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      ascii_iequals(std::string_view(header).substr(0, scheme.size()), scheme)) {
     const std::size_t start = header.find_first_not_of(" \t", scheme.size());
     const std::size_t end = header.find_last_not_of(" \t");
     if (start != std::string::npos) key = header.substr(start, end + 1 - start);
@@ -189,7 +164,7 @@ bool ChatService::offers(const std::string& model) const {
   return std::ranges::find(config_.models, model) != config_.models.end();
 }
 
-void ChatService::chat_completions(const httplib::Request& req, httplib::Response& res) {
+void ChatService::chat_completions(const http::Request& req, http::Response& res) {
   json request = json::parse(req.body, nullptr, false);
   if (request.is_discarded() || !request.is_object())
     return refuse(res, 400, "Il corpo della richiesta non è un oggetto JSON.", "invalid_request_error", "invalid_json");
@@ -243,7 +218,7 @@ void ChatService::chat_completions(const httplib::Request& req, httplib::Respons
          "service_unavailable", "no_model");
 }
 
-void ChatService::list_models(const httplib::Request&, httplib::Response& res) {
+void ChatService::list_models(const http::Request&, http::Response& res) {
   std::vector<std::string> ids = config_.models;
   if (config_.upstream) {
     // An upstream that does not answer leaves the list at our own models.
@@ -255,8 +230,8 @@ void ChatService::list_models(const httplib::Request&, httplib::Response& res) {
                   "application/json");
 }
 
-void ChatService::get_model(const httplib::Request& req, httplib::Response& res) {
-  const std::string id = req.matches[1];
+void ChatService::get_model(const http::Request& req, http::Response& res) {
+  const std::string& id = req.param;
   bool found = offers(id);
   if (!found && config_.upstream) {
     auto more = upstream_models(*config_.upstream);
@@ -269,7 +244,7 @@ void ChatService::get_model(const httplib::Request& req, httplib::Response& res)
                   "application/json");
 }
 
-void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httplib::Response& res) {
+void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, http::Response& res) {
   if (rule.status) {
     res.status = *rule.status;
     const bool looks_json = !rule.body.empty() && (rule.body.front() == '{' || rule.body.front() == '[');
@@ -312,8 +287,8 @@ void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httpl
                                           std::string_view(reply->text).substr(0, length), reply->finish, reply->usage);
     if (rule.break_after) {
       // The head goes out, the body never does: the client sees a broken reply.
-      res.set_content_provider(body.size(), "application/json",
-                               [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      res.set_stream(
+          "application/json", [](http::Sink&) { return false; }, body.size());
       return;
     }
     res.set_content(std::move(body), "application/json");
@@ -326,51 +301,47 @@ void ChatService::answer_from_rule(const Rule& rule, const Answer& answer, httpl
   // as a client could not tell them apart anyway (measured: 16 KiB writes streamed
   // slower).
   constexpr std::size_t burst = 65536;
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [reply, delay_ms = rule.delay_ms, break_after = rule.break_after, no_final_newline = rule.no_final_newline,
-       include_usage = answer.include_usage](std::size_t, httplib::DataSink& sink) {
-        const std::string& id = reply->id;
-        const std::string& model = reply->model;
-        const long long created = reply->created;
-        const auto& pieces = reply->pieces;
-        const openai::ContentEvents content_event(id, model, created);
-        std::string out;
-        out.reserve(delay_ms > 0 ? 1024 : burst + 1024);
-        auto flush = [&] {
-          const bool ok = out.empty() || sink.write(out.data(), out.size());
-          out.clear();
-          return ok;
-        };
-        auto sent = [&] { return delay_ms > 0 || out.size() >= burst ? flush() : true; };
-        out += openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}));
-        if (!sent()) return false;
-        for (std::size_t i = 0; i < pieces.size(); ++i) {
-          if (break_after && i == static_cast<std::size_t>(*break_after)) {
-            flush();
-            return false;
-          }
-          pause(delay_ms);
-          content_event.append(out, pieces[i]);
-          if (no_final_newline && i + 1 == pieces.size()) {
-            out.resize(out.size() - 2);  // the data line without its line feeds, and nothing after it
-            if (!flush()) return false;
-            sink.done();
-            return true;
-          }
-          if (!sent()) return false;
-        }
-        if (break_after) {
-          flush();
-          return false;
-        }
-        out += openai::event(openai::chunk(id, model, created, openai::json::object(), reply->finish));
-        if (include_usage) out += openai::event(openai::usage_chunk(id, model, created, reply->usage));
-        out += "data: [DONE]\n\n";
-        if (!flush()) return false;
-        sink.done();
-        return true;
-      });
+  res.set_stream("text/event-stream",
+                 [reply, delay_ms = rule.delay_ms, break_after = rule.break_after,
+                  no_final_newline = rule.no_final_newline, include_usage = answer.include_usage](http::Sink& sink) {
+                   const std::string& id = reply->id;
+                   const std::string& model = reply->model;
+                   const long long created = reply->created;
+                   const auto& pieces = reply->pieces;
+                   const openai::ContentEvents content_event(id, model, created);
+                   std::string out;
+                   out.reserve(delay_ms > 0 ? 1024 : burst + 1024);
+                   auto flush = [&] {
+                     const bool ok = out.empty() || sink.write(out);
+                     out.clear();
+                     return ok;
+                   };
+                   auto sent = [&] { return delay_ms > 0 || out.size() >= burst ? flush() : true; };
+                   out += openai::event(openai::chunk(id, model, created, {{"role", "assistant"}, {"content", ""}}));
+                   if (!sent()) return false;
+                   for (std::size_t i = 0; i < pieces.size(); ++i) {
+                     if (break_after && i == static_cast<std::size_t>(*break_after)) {
+                       flush();
+                       return false;
+                     }
+                     pause(delay_ms);
+                     content_event.append(out, pieces[i]);
+                     if (no_final_newline && i + 1 == pieces.size()) {
+                       out.resize(out.size() - 2);  // the data line without its line feeds, and nothing after it
+                       if (!flush()) return false;
+                       return true;
+                     }
+                     if (!sent()) return false;
+                   }
+                   if (break_after) {
+                     flush();
+                     return false;
+                   }
+                   out += openai::event(openai::chunk(id, model, created, openai::json::object(), reply->finish));
+                   if (include_usage) out += openai::event(openai::usage_chunk(id, model, created, reply->usage));
+                   out += "data: [DONE]\n\n";
+                   return flush();
+                 });
 }
 
 }  // namespace tessary::chat_service

@@ -9,10 +9,9 @@
 // further endpoints join as further rows of the same program.
 
 #include "cloud_keys.hpp"
+#include "http_server.hpp"
 #include "script.hpp"
 #include "upstream.hpp"
-
-#include <httplib.h>
 
 #include <memory>
 #include <optional>
@@ -36,27 +35,33 @@ class ChatService {
  public:
   explicit ChatService(ServiceConfig config);
 
-  // Registers every route, the CORS answers (the page's origin is the app's own
-  // scheme), the refusals of unknown paths and methods and the request log on `server`.
-  void install(httplib::Server& server);
+  // Sets what the server adds to every reply (the CORS origin: the page's origin is
+  // the app's own scheme), how its own refusals read (OpenAI's error object) and the
+  // request log: one line per request, headers (and so the keys) never logged.
+  void configure(http::Options& options) const;
+
+  // Answers one request: the CORS preflight, a route, or the refusal of an unknown
+  // path (404) or of a known one asked with another method (405).
+  void handle(const http::Request& req, http::Response& res);
 
  private:
-  using Handler = void (ChatService::*)(const httplib::Request&, httplib::Response&);
+  using Handler = void (ChatService::*)(const http::Request&, http::Response&);
   struct Route {
     const char* method;
-    std::string path;  // literal, or ending in "(.+)" for any non-empty rest
+    std::string path;  // the whole path, or its beginning when `open_end`
+    bool open_end;     // any non-empty rest follows, handed over as the request's param
     bool needs_key;
     Handler handler;
   };
   static const std::vector<Route>& routes();
 
   // True when the request carries an accepted bearer key; otherwise answers 401.
-  bool authorize(const httplib::Request& req, httplib::Response& res) const;
+  bool authorize(const http::Request& req, http::Response& res) const;
   bool offers(const std::string& model) const;
 
-  void chat_completions(const httplib::Request& req, httplib::Response& res);
-  void list_models(const httplib::Request& req, httplib::Response& res);
-  void get_model(const httplib::Request& req, httplib::Response& res);
+  void chat_completions(const http::Request& req, http::Response& res);
+  void list_models(const http::Request& req, http::Response& res);
+  void get_model(const http::Request& req, http::Response& res);
 
   struct Answer {
     std::string model;
@@ -66,7 +71,7 @@ class ChatService {
     std::optional<int> max_tokens;
     int prompt_tokens = 0;
   };
-  void answer_from_rule(const Rule& rule, const Answer& answer, httplib::Response& res);
+  void answer_from_rule(const Rule& rule, const Answer& answer, http::Response& res);
 
   ServiceConfig config_;
 };

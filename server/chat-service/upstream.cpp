@@ -4,6 +4,8 @@
 
 #include "text.hpp"
 
+#include <httplib.h>
+
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -87,7 +89,7 @@ void fetch_upstream(std::shared_ptr<RelayState> state, Upstream upstream, std::s
 
 }  // namespace
 
-void relay(const Upstream& upstream, const std::string& body, bool stream, httplib::Response& res) {
+void relay(const Upstream& upstream, const std::string& body, bool stream, http::Response& res) {
   auto state = std::make_shared<RelayState>();
   // The upstream request runs on a thread of its own so that its pieces can be
   // written downstream while it is still reading; it ends by itself once the
@@ -122,37 +124,34 @@ void relay(const Upstream& upstream, const std::string& body, bool stream, httpl
   }
   res.status = state->status;
   lock.unlock();
-  res.set_chunked_content_provider(
-      content_type,
-      [state](std::size_t, httplib::DataSink& sink) {
-        std::unique_lock lock(state->mutex);
-        for (;;) {
-          state->changed.wait(lock, [&] { return !state->chunks.empty() || state->finished; });
-          // What has arrived since the last write leaves in one write.
-          if (!state->chunks.empty()) {
-            std::string piece = std::move(state->chunks.front());
-            state->chunks.pop_front();
-            for (; !state->chunks.empty(); state->chunks.pop_front()) piece += state->chunks.front();
-            lock.unlock();
-            const bool written = sink.write(piece.data(), piece.size());
-            lock.lock();
-            if (!written) {
-              state->cancelled = true;
-              return false;
-            }
-          }
-          if (state->finished) {
-            // A stream that broke off upstream breaks off here too.
-            if (state->error != httplib::Error::Success) return false;
-            sink.done();
-            return true;
-          }
+  // A reply abandoned before its end (the client gone) stops the upstream request.
+  res.on_finish = [state] {
+    std::lock_guard lock(state->mutex);
+    state->cancelled = true;
+  };
+  res.set_stream(content_type, [state](http::Sink& sink) {
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->changed.wait(lock, [&] { return !state->chunks.empty() || state->finished; });
+      // What has arrived since the last write leaves in one write.
+      if (!state->chunks.empty()) {
+        std::string piece = std::move(state->chunks.front());
+        state->chunks.pop_front();
+        for (; !state->chunks.empty(); state->chunks.pop_front()) piece += state->chunks.front();
+        lock.unlock();
+        const bool written = sink.write(piece);
+        lock.lock();
+        if (!written) {
+          state->cancelled = true;
+          return false;
         }
-      },
-      [state](bool) {
-        std::lock_guard lock(state->mutex);
-        state->cancelled = true;
-      });
+      }
+      if (state->finished) {
+        // A stream that broke off upstream breaks off here too.
+        return state->error == httplib::Error::Success;
+      }
+    }
+  });
 }
 
 std::expected<std::vector<std::string>, std::string> upstream_models(const Upstream& upstream) {

@@ -2,7 +2,7 @@
 // Relaying chat completions to an OpenAI-compatible server (a local llama.cpp or
 // Ollama server, or another instance of this service).
 
-#include <httplib.h>
+#include "http_server.hpp"
 
 #include <expected>
 #include <string>
@@ -25,7 +25,7 @@ std::expected<Upstream, std::string> parse_upstream(const std::string& base, con
 // successful streamed reply is passed on piece by piece as it arrives; anything
 // else (a refusal, a whole reply) is passed on whole with its status. An upstream
 // that cannot be reached gives 502; a stream that breaks off upstream breaks off here.
-void relay(const Upstream& upstream, const std::string& body, bool stream, httplib::Response& res);
+void relay(const Upstream& upstream, const std::string& body, bool stream, http::Response& res);
 
 // The ids of the upstream's model list; an error when it cannot be reached or does not
 // answer with a list.

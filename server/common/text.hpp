@@ -1,5 +1,7 @@
 #pragma once
-// Joining message texts (GCC 12 has no <format>): cat("port ", 8790, " in use").
+// Joining message texts (GCC 12 has no <format>): cat("port ", 8790, " in use"), and
+// the ASCII case rules of protocol words (header names, schemes), which no locale
+// may change.
 
 #include <concepts>
 #include <string>
@@ -18,6 +20,15 @@ std::string cat(const Parts&... parts) {
   };
   (add(parts), ...);
   return out;
+}
+
+constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace tessary::server_common
