@@ -174,9 +174,11 @@ export async function runGatewayBench(runs: number): Promise<GatewayFigures> {
   await readerPieces(chunks, ours);
   await parserPieces(chunks, theirs);
   const samePieces = ours.length === theirs.length && ours.every((p, i) => p === theirs[i]);
+  // Six reads of the 5 MB stream per timing: with two, a collection or another
+  // process's turn on the processor within one timing moved a run's ratio by half.
   const stream = await pair(
     runs,
-    2,
+    6,
     () => readerPieces(chunks, null),
     () => parserPieces(chunks, null),
   );

@@ -56,8 +56,28 @@ describe("readChatStream", () => {
     ["white space around the JSON is trimmed", `data:  {"choices":[{"delta":{"content":"a"}}]}\u00a0\ndata:\t{"choices":[{"delta":{"content":"b"}}]} \n`, ["a", "b"]],
     ["data: followed by a JSON string", `data: "{}"\n` + chunkLine("x"), ["x"]],
     ["upper-case DATA: is not a prefix", `DATA: {"choices":[{"delta":{"content":"x"}}]}\n`, []],
+    ["a byte order mark that opens the stream is not part of it", "\ufeff" + chunkLine("a"), ["a"]],
+    ["a byte order mark within the stream is a character", chunkLine("a") + "\ufeff" + chunkLine("b"), ["a"]],
+    ["a byte order mark after a blank first line is a character", "\n\ufeff" + chunkLine("b"), []],
+    ["bytes that are not UTF-8 become U+FFFD", `data: {"choices":[{"delta":{"content":"a\ufffdb"}}]}\n`, ["a\ufffdb"]],
   ])("%s", async (_name, text, expected) => {
     expect(await piecesOf(text)).toEqual(expected);
+  });
+
+  it("finds the byte order mark and bytes that are not UTF-8 whichever byte the stream is cut at", async () => {
+    const bytes = new Uint8Array([
+      ...encoder.encode("\ufeff" + chunkLine("città")),
+      ...encoder.encode(`data: {"choices":[{"delta":{"content":"x`),
+      0xe2, 0x82, 0xf0, 0x9f, 0x99,
+      ...encoder.encode(`y"}}]}\ndata: ["\u00e8`),
+      0xff,
+      ...encoder.encode(`"]\n`),
+    ]);
+    const expected = ["città", "x\ufffd\ufffdy"];
+    for (let cut = 0; cut <= bytes.length; cut++) {
+      const pieces = await collect(bodyOf([bytes.slice(0, cut), bytes.slice(cut)]));
+      expect(pieces, `cut at byte ${cut}`).toEqual(expected);
+    }
   });
 
   it("hands a piece on as soon as its line is complete", async () => {

@@ -1,21 +1,28 @@
 import { describe, expect, it } from "vitest";
-import { chunkContent, contentOf, scanContent } from "./chunk-content";
+import { chunkContent, contentOf, scanContent, utf8 } from "./chunk-content";
 
-/** What the reader has to give for a chunk's JSON text: a parse and a lookup. */
-function reference(text: string): string {
+const encoder = new TextEncoder();
+const bytesOf = (text: string) => encoder.encode(text);
+
+/** What the reader has to give for a chunk's bytes: decoding, a parse and a lookup. */
+function reference(bytes: Uint8Array): string {
   try {
-    return contentOf(JSON.parse(text));
+    return contentOf(JSON.parse(utf8.decode(bytes)));
   } catch {
     return "";
   }
 }
 
-/** The answer for the whole text, checked both ways: the scan alone may only abstain. */
-function check(text: string): void {
-  const scanned = scanContent(text, 0, text.length);
-  if (scanned !== null) expect(scanned, `scan of ${JSON.stringify(text)}`).toBe(reference(text));
-  expect(chunkContent(text, 0, text.length), JSON.stringify(text)).toBe(reference(text));
+/** The answer for all the bytes, checked both ways: the scan alone may only abstain. */
+function check(bytes: Uint8Array): void {
+  const expected = reference(bytes);
+  const scanned = scanContent(bytes, 0, bytes.length);
+  if (scanned !== null) expect(scanned, `scan of ${bytes.join(",")}`).toBe(expected);
+  expect(chunkContent(bytes, 0, bytes.length), bytes.join(",")).toBe(expected);
 }
+
+/** The content of the whole text. */
+const contentText = (text: string) => chunkContent(bytesOf(text), 0, bytesOf(text).length);
 
 const ordinary = `{"id":"chatcmpl-1","object":"chat.completion.chunk","created":1718000000,"choices":[{"index":0,"delta":{"content":"Ciao"},"logprobs":null,"finish_reason":null}],"usage":{"prompt_tokens":-1.5e+3,"ok":true,"none":false}}`;
 
@@ -68,27 +75,46 @@ describe("chunkContent", () => {
       ``,
     ].map((text): [string, string, string] => [`not JSON or no content: ${text}`, text, ""]),
   ])("%s", (_name, text, expected) => {
-    expect(chunkContent(text, 0, text.length)).toBe(expected);
-    check(text);
+    expect(contentText(text)).toBe(expected);
+    check(bytesOf(text));
   });
 
   it("follows the ordinary chunk itself, without the parser", () => {
-    for (const text of [ordinary, delta(String.raw`"a\nb \u00e8"`), `{"choices":[]}`, `{}`])
-      expect(scanContent(text, 0, text.length)).toBe(reference(text));
+    for (const text of [ordinary, delta(String.raw`"a\nb \u00e8 città 🙂"`), `{"choices":[]}`, `{}`])
+      expect(scanContent(bytesOf(text), 0, bytesOf(text).length)).toBe(reference(bytesOf(text)));
   });
 
-  it("reads only its slice of a longer text", () => {
-    const line = `data: ${ordinary}`;
-    const text = `${line}\n\n${line}\r\n`;
-    const start = 6;
-    const end = line.length;
-    expect(chunkContent(text, start, end)).toBe("Ciao");
-    expect(chunkContent(text, line.length + 2 + start, 2 * line.length + 2)).toBe("Ciao");
-    // however the slice is cut, what follows it in the text counts for nothing
-    const whole = `${ordinary}${ordinary}`;
-    for (let cut = 0; cut <= ordinary.length; cut++) {
-      expect(chunkContent(whole, 0, cut), `end at ${cut}`).toBe(reference(ordinary.slice(0, cut)));
-      expect(chunkContent(whole, cut, ordinary.length), `start at ${cut}`).toBe(reference(ordinary.slice(cut)));
+  it.each([
+    ["two bytes", [0xc3, 0xa8]],
+    ["the ends of each length", [0xc2, 0x80, 0xdf, 0xbf, 0xe0, 0xa0, 0x80, 0xef, 0xbf, 0xbf, 0xf0, 0x90, 0x80, 0x80, 0xf4, 0x8f, 0xbf, 0xbf]],
+    ["around the surrogates", [0xed, 0x9f, 0xbf, 0xee, 0x80, 0x80]],
+    ["a byte order mark", [0xef, 0xbb, 0xbf]],
+    ["an overlong form", [0xc0, 0x80]],
+    ["an overlong three-byte form", [0xe0, 0x80, 0x80]],
+    ["an overlong four-byte form", [0xf0, 0x80, 0x80, 0x80]],
+    ["a surrogate", [0xed, 0xa0, 0x80]],
+    ["beyond U+10FFFF", [0xf4, 0x90, 0x80, 0x80]],
+    ["a lead byte out of use", [0xf5, 0x80, 0x80, 0x80]],
+    ["a cut sequence before the quote", [0xe2, 0x82]],
+    ["a lone continuation byte", [0x80]],
+    ["a cut sequence before ASCII", [0xf0, 0x9f, 0x41]],
+  ])("content bytes: %s, decoded as the decoder does", (_name, content) => {
+    const bytes = new Uint8Array([...bytesOf(`{"choices":[{"delta":{"content":"x`), ...content, ...bytesOf(`y"}}]}`)]);
+    expect(chunkContent(bytes, 0, bytes.length)).toBe(`x${utf8.decode(new Uint8Array(content))}y`);
+    check(bytes);
+  });
+
+  it("reads only its slice of longer bytes", () => {
+    const line = bytesOf(`data: ${ordinary}`);
+    const bytes = bytesOf(`data: ${ordinary}\n\ndata: ${ordinary}\r\n`);
+    expect(chunkContent(bytes, 6, line.length)).toBe("Ciao");
+    expect(chunkContent(bytes, line.length + 2 + 6, 2 * line.length + 2)).toBe("Ciao");
+    // however the slice is cut, what follows it counts for nothing
+    const one = bytesOf(ordinary);
+    const whole = bytesOf(`${ordinary}${ordinary}`);
+    for (let cut = 0; cut <= one.length; cut++) {
+      expect(chunkContent(whole, 0, cut), `end at ${cut}`).toBe(reference(one.subarray(0, cut)));
+      expect(chunkContent(whole, cut, one.length), `start at ${cut}`).toBe(reference(one.subarray(cut)));
     }
   });
 
@@ -99,17 +125,24 @@ describe("chunkContent", () => {
       seed = (Math.imul(seed, 1103515245) + 12345) >>> 0;
       return (seed >>> 8) % n;
     };
-    const alphabet = ['{', '}', '[', ']', ':', ',', '"', "\\", " ", "\t", "\n", "0", "1", "-", "+", ".", "e", "E", "u", "n", "t", "a", "è", "🙂", "\u0001"];
-    const seeds = [ordinary, delta(String.raw`"x\n\u00e8\"y"`), `{"a":[1,2.5e3,true,false,null,{"b":"c"}],"choices":[{"delta":{"content":"z"}}]}`];
+    // characters that matter to the grammar, and bytes that do or do not make UTF-8
+    const alphabet = [
+      ...['{', '}', '[', ']', ':', ',', '"', "\\", " ", "\t", "\n", "0", "1", "-", "+", ".", "e", "E", "u", "n", "t", "a", "è", "🙂", "\u0001"].map(
+        (c) => [...bytesOf(c)],
+      ),
+      [0x80], [0xbf], [0xc0], [0xc3], [0xe0], [0xe2, 0x82], [0xed], [0xf0], [0xf4], [0xf5], [0xff],
+    ];
+    const seeds = [ordinary, delta(String.raw`"x\n\u00e8\"y città 🙂"`), `{"a":[1,2.5e3,true,false,null,{"b":"c"}],"choices":[{"delta":{"content":"z"}}]}`].map(
+      (text) => [...bytesOf(text)],
+    );
     for (let n = 0; n < 20_000; n++) {
-      let text = seeds[n % seeds.length]!;
+      const bytes = [...seeds[n % seeds.length]!];
       for (let edits = 1 + random(3); edits > 0; edits--) {
-        const at = random(text.length + 1);
-        const char = alphabet[random(alphabet.length)]!;
+        const at = random(bytes.length + 1);
         const kind = random(3);
-        text = text.slice(0, at) + (kind === 2 ? "" : char) + text.slice(kind === 0 ? at : at + 1);
+        bytes.splice(at, kind === 0 ? 0 : 1, ...(kind === 2 ? [] : alphabet[random(alphabet.length)]!));
       }
-      check(text);
+      check(new Uint8Array(bytes));
     }
   });
 });
