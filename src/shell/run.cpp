@@ -1,5 +1,6 @@
 #include "run.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -67,6 +68,12 @@ Options parse_options(std::span<char* const> args, bool test_build) {
 }
 
 [[noreturn]] void run(int argc, char** argv) {
+  // At most two malloc arenas in this process, set before its first thread: threads
+  // that allocate at the same moment (GTK's, WebKit's, the command workers') would
+  // otherwise each get an arena of their own, up to eight per core, megabytes each once
+  // touched. Set here rather than as MALLOC_ARENA_MAX, which every program the agent
+  // runs would inherit.
+  mallopt(M_ARENA_MAX, 2);
   const bool automation = parse_options(std::span<char* const>(argv, static_cast<std::size_t>(argc))).automation;
 
   platform::Builder builder;
