@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/gtk/web_context.hpp"
+#include "platform/gtk/web_painting.hpp"
 #include "platform/plugins.hpp"
 
 namespace tessary::platform::gtk {
@@ -82,6 +83,9 @@ void GtkApp::on_ready() {
       std::_Exit(1);
     }
   }
+  // The first window's load has started the page process, which every later web
+  // view shares: nothing started from here on inherits the painter's choice.
+  end_web_painting_choice();
   if (parts_.setup) {
     if (auto r = parts_.setup(*this); !r) {
       std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());

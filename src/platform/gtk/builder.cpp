@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 
 #include "platform/gtk/app.hpp"
+#include "platform/gtk/web_painting.hpp"
 
 namespace tessary::platform {
 
@@ -32,6 +33,9 @@ std::expected<std::unique_ptr<Application>, std::string> Builder::build(AppConfi
   // The global shortcut and the overlay windows need X11 (key grabs, input shapes,
   // keep-above); under Wayland GTK runs through Xwayland.
   gdk_set_allowed_backends("x11");
+  // Before GTK starts threads of its own: the painter's choice is a variable of the
+  // environment the page process inherits.
+  gtk::choose_web_painting();
   g_set_prgname(config.package.package_name.c_str());
   g_set_application_name(config.package.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
