@@ -30,7 +30,8 @@ async function pageScript(): Promise<string> {
 function row(name: string, p: Pair, base: string, unit: (ms: number) => string, goal: string): string {
   return (
     `${name.padEnd(16)} ${unit(p.ms).padStart(12)}   ${base} ${unit(p.baseMs).padStart(12)}   ` +
-    `ratio ${p.ratio.toFixed(2)}x (runs ${p.spread[0].toFixed(2)}-${p.spread[1].toFixed(2)}; goal ${goal})`
+    `ratio ${p.ratio.toFixed(2)}x (runs ${p.spread[0].toFixed(2)}-${p.spread[1].toFixed(2)}, ` +
+    `middle half ${p.middle[0].toFixed(2)}-${p.middle[1].toFixed(2)}; goal ${goal})`
   );
 }
 

@@ -16,6 +16,8 @@ export interface Pair {
   /** median over the runs of (subject / baseline) of the same run */
   ratio: number;
   spread: [number, number];
+  /** the middle half of the runs' ratios: a few runs on a busy machine stretch the spread */
+  middle: [number, number];
 }
 
 export interface GatewayFigures {
@@ -62,8 +64,15 @@ async function pair(runs: number, repeat: number, subject: () => unknown, baseli
       a.push(await time(subject));
     }
   }
-  const ratios = a.map((ms, i) => ms / b[i]!);
-  return { ms: median(a), baseMs: median(b), ratio: median(ratios), spread: [Math.min(...ratios), Math.max(...ratios)] };
+  const ratios = a.map((ms, i) => ms / b[i]!).sort((x, y) => x - y);
+  const at = (q: number) => ratios[Math.round(q * (ratios.length - 1))]!;
+  return {
+    ms: median(a),
+    baseMs: median(b),
+    ratio: median(ratios),
+    spread: [ratios[0]!, ratios[ratios.length - 1]!],
+    middle: [at(0.25), at(0.75)],
+  };
 }
 
 /** A distinct 16-digit number that passes the card checksum. */

@@ -40,6 +40,7 @@ describe("readChatStream", () => {
 
   it.each([
     ["CRLF line ends", chunkLine("a").replace("\n", "\r\n") + chunkLine("b").replace("\n", "\r\n"), ["a", "b"]],
+    ["a carriage return alone does not end a line", chunkLine("a").replace("\n", "\r") + chunkLine("b"), []],
     ["[DONE] with prefix, then more data", "data: [DONE]\n" + chunkLine("after"), ["after"]],
     ["[DONE] without a blank after the colon", "data:[DONE]\n" + chunkLine("after"), ["after"]],
     ["[DONE] without prefix", "[DONE]\n" + chunkLine("after"), ["after"]],

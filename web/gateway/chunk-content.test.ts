@@ -80,7 +80,8 @@ describe("chunkContent", () => {
   });
 
   it("follows the ordinary chunk itself, without the parser", () => {
-    for (const text of [ordinary, delta(String.raw`"a\nb \u00e8 città 🙂"`), `{"choices":[]}`, `{}`])
+    const long = delta(JSON.stringify("città 🙂\n".repeat(2000)));
+    for (const text of [ordinary, delta(String.raw`"a\nb \u00e8 città 🙂"`), long, `{"choices":[]}`, `{}`])
       expect(scanContent(bytesOf(text), 0, bytesOf(text).length)).toBe(reference(bytesOf(text)));
   });
 
