@@ -18,7 +18,8 @@
 //   App.invoke(cmd, args?)       calls the native side exactly as the page does ("tessary" message
 //                                  handler); resolves with the parsed JSON value, rejects with the
 //                                  plain error text (a string)
-//   App.find(css) / click(css) / text(css) / type(css, text)   elements of the current page
+//   App.find(css) / click(css) / text(css) / type(css, text)   elements of the current page (a click
+//                                  waits up to 5 s for an element that cannot take it yet)
 //   App.waitFor(fn, ms?)         polls `fn` until it returns a truthy value
 //   App.windowRect()             {x, y, width, height} of the current page's window (WebDriver)
 //   App.usePage(hash)            makes the page of a window current: "" (main), "#cowork-overlay",
@@ -272,8 +273,23 @@ export class App {
     return el[ELEMENT]!;
   }
 
+  /**
+   * Clicks the element as a user would. An element that cannot take the click yet (the
+   * window is still being mapped and laid out, or something is drawn over it for a moment)
+   * is tried again for up to five seconds, as a user would wait for it.
+   */
   async click(css: string): Promise<void> {
-    await this.wd.call("POST", this.s(`/element/${await this.find(css)}/click`), {});
+    const deadline = Date.now() + 5_000;
+    for (;;) {
+      try {
+        await this.wd.call("POST", this.s(`/element/${await this.find(css)}/click`), {});
+        return;
+      } catch (error) {
+        const waiting = /element not interactable|element click intercepted/.test(String(error));
+        if (!waiting || Date.now() > deadline) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+      }
+    }
   }
 
   async text(css: string): Promise<string> {
