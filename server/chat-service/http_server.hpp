@@ -107,7 +107,4 @@ class Server {
   int port_ = 0;
 };
 
-// "%2F" and the like decoded; a malformed escape is kept as it stands.
-std::string percent_decode(std::string_view text);
-
 }  // namespace tessary::chat_service::http
